@@ -70,6 +70,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.writer = state->call_writer;
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
+    parts.setup = &rt.call_setup_pool();
     // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
     // normal priority it keeps (as the runtime's workers do; its blocking pool has lowered its).
     parts.frames = engine::FrameClock::start();

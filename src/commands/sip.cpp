@@ -1,7 +1,6 @@
 #include "commands/sip.h"
 
 #include "platform/rtkit/rtkit.h"
-#include "platform/runtime/call_setup.h"
 #include "platform/runtime/thread_priority.h"
 
 #include <chrono>
@@ -230,8 +229,8 @@ void install_user_agents(app::AppState& state, runtime::Runtime& rt) {
     // started here on the start-up thread, whose normal priority it keeps.
     host->signalling = ts::signalling_executor();
     host->blocking = &rt.blocking_pool();
-    // A call's set-up: its threads start here, on the start-up thread, whose priority they keep.
-    host->setup = &runtime::call_setup_pool();
+    // A call's set-up: the runtime's own threads, started with it on the start-up thread.
+    host->setup = &rt.call_setup_pool();
     host->clock = &runtime::system_clock();
     host->db = state.db;
     host->vault = state.secrets;

@@ -605,7 +605,7 @@ Result<void> register_twilio(app::Dispatcher& d) {
     VT_CHECK(twilio::register_commands(d));
     if (!state.local_server) return {};
     auto hooks = std::make_shared<telephony::twilio::TwilioWebhooks>(twilio::twilio_env(state));
-    for (auto& route : telephony::twilio::twilio_routes(std::move(hooks))) {
+    for (auto& route : telephony::twilio::twilio_routes(std::move(hooks), d.runtime().call_setup_pool())) {
         // Registering twice (a second dispatcher over the same state) finds the routes mounted.
         if (auto added = state.local_server->add_route(std::move(route)); !added)
             log::get("twilio").debug("twilio: {}", added.error().message);

@@ -21,7 +21,6 @@
 #include "db/calls.h"
 #include "engine/session/session.h"
 #include "models/call_view.h"
-#include "platform/runtime/call_setup.h"
 
 namespace vortell::engine {
 
@@ -118,7 +117,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       replies(p.replies ? std::move(p.replies) : reply_loop_runner()),
       executor(std::move(p.executor)),
       blocking(p.blocking),
-      setup(p.setup ? p.setup : p.blocking ? &runtime::call_setup_pool() : nullptr),
+      setup(p.setup ? p.setup : p.blocking),
       clock(p.clock ? *p.clock : runtime::system_clock()),
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),

@@ -146,7 +146,7 @@ struct EngineCtxParts {
     boost::asio::any_io_executor executor;    // the runtime
     boost::asio::thread_pool* blocking = nullptr;
     // Where a call's set-up runs (platform/runtime/call_setup.h: its session's making, its
-    // recognition hints). None: the process's own when the engine has a blocking pool.
+    // recognition hints): the runtime's set-up pool. None: the blocking pool (tests).
     boost::asio::thread_pool* setup = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock
     // The 20 ms clock the sessions' ticks, the speech model's batch and the drainers run on.
@@ -176,8 +176,9 @@ public:
     const std::shared_ptr<ReplyRunner> replies;
     const boost::asio::any_io_executor executor;
     boost::asio::thread_pool* const blocking;
-    // Never the blocking pool: a call's start waits for what runs here (none without a blocking
-    // pool: a test engine, which runs that work where it is).
+    // The runtime's set-up pool, never the blocking pool in the application: a call's start waits
+    // for what runs here (tests may leave it to their blocking pool; none without a blocking pool:
+    // a test engine, which runs that work where it is).
     boost::asio::thread_pool* const setup;
     runtime::Clock& clock;
     const std::shared_ptr<FrameClock> frames;

@@ -2,7 +2,7 @@
 // the agent (the routing decision's database reads, the making of its session: the call's row,
 // the speech model's check and first load; its recognition hints).
 //
-//   auto started = co_await runtime::spawn_blocking(runtime::call_setup_pool(), [&] { return start(); });
+//   auto started = co_await runtime::spawn_blocking(rt.call_setup_pool(), [&] { return start(); });
 //
 // A few threads of their own, at the priority of an ordinary program, as the runtime's workers
 // that run the sessions (thread_priority.h): never the blocking pool's lowered one, which on a busy
@@ -12,14 +12,26 @@
 // here is short and bounded by the calls a line takes; long work of any kind (indexing, exports,
 // model downloads) stays on the blocking pool.
 //
-// Started on first use, at the priority of the thread that uses it first (start it from the
-// start-up thread, as the SIP user agents' installation does), and kept until the process exits.
+// The runtime owns the pool (`Runtime::call_setup_pool`) and joins it with its blocking pool: a
+// set-up hands its result back to the runtime, so none may outlive it. Its threads are started
+// with the runtime, at the priority of the thread that makes it (the start-up thread).
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
 
 namespace vortell::runtime {
 
-boost::asio::thread_pool& call_setup_pool();
+class CallSetupPool : public boost::asio::thread_pool {
+public:
+    // Two to four threads, as many as the CPUs this process may use, named "vortell-setup".
+    CallSetupPool();
+
+    unsigned threads() const { return threads_; }
+
+private:
+    explicit CallSetupPool(unsigned threads);
+
+    unsigned threads_;
+};
 
 }  // namespace vortell::runtime

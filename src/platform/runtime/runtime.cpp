@@ -68,15 +68,10 @@ bool is_cancellation(std::exception_ptr e) {
 
 }  // namespace
 
-boost::asio::thread_pool& call_setup_pool() {
-    // Never destroyed: a call's set-up may still run on it while the process exits.
-    static asio::thread_pool* const pool = [] {
-        const unsigned threads = std::clamp(usable_cpus(), 2u, 4u);
-        auto* p = new asio::thread_pool(threads);
-        on_each_thread(*p, threads, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
-        return p;
-    }();
-    return *pool;
+CallSetupPool::CallSetupPool() : CallSetupPool(std::clamp(usable_cpus(), 2u, 4u)) {}
+
+CallSetupPool::CallSetupPool(unsigned threads) : asio::thread_pool(threads), threads_(threads) {
+    on_each_thread(*this, threads, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
 }
 
 Runtime::Runtime(RuntimeOptions options)
@@ -158,6 +153,8 @@ void Runtime::join() {
     for (auto& t : workers) t.join();
     blocking_.stop();
     blocking_.join();
+    setup_.stop();
+    setup_.join();
 }
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(io_.get_executor()); }

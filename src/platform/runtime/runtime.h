@@ -1,4 +1,5 @@
-// The runtime: one io_context run by a few threads, and the blocking pool beside it.
+// The runtime: one io_context run by a few threads, and the blocking pool and the calls' set-up
+// pool (call_setup.h) beside it.
 //
 // Every command, call session and background task is a coroutine on the runtime. Work that must
 // not run concurrently with itself (a call session's state) lives on a strand of its own
@@ -23,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/runtime/blocking.h"
+#include "platform/runtime/call_setup.h"
 #include "platform/runtime/cancel.h"
 
 namespace vortell::runtime {
@@ -58,8 +60,8 @@ public:
     // Asks the workers to return as soon as their current handler ends; thread-safe, idempotent,
     // callable from a handler of the runtime itself.
     void stop();
-    // Waits for the workers and then for the blocking work already running (queued blocking work
-    // that has not started is dropped). Not from a thread of the runtime.
+    // Waits for the workers and then for the blocking and set-up work already running (queued
+    // work that has not started is dropped). Not from a thread of the runtime or its pools.
     void join();
 
     asio::io_context& context() { return io_; }
@@ -67,6 +69,8 @@ public:
     // A new strand over the runtime: handlers on it never run concurrently.
     asio::any_io_executor make_strand();
     asio::thread_pool& blocking_pool() { return blocking_; }
+    // Where a call's set-up runs (call_setup.h).
+    asio::thread_pool& call_setup_pool() { return setup_; }
     unsigned worker_threads() const { return worker_count_; }
 
 private:
@@ -76,6 +80,7 @@ private:
     unsigned worker_count_;
     asio::io_context io_;
     asio::thread_pool blocking_;
+    CallSetupPool setup_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::mutex mu_;
     std::vector<std::thread> workers_;  // GUARDED_BY(mu_)

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "platform/runtime/blocking.h"
-#include "platform/runtime/call_setup.h"
 #include "telephony/twilio/log_impl.h"
 
 namespace vortell::telephony::twilio {
@@ -41,12 +40,13 @@ server::Route webhook_route(std::string_view path, std::shared_ptr<TwilioWebhook
 // and the speech model's check (and, during its preload, the wait for it). It runs where a SIP
 // call's set-up runs (platform/runtime/call_setup.h), so that it neither holds one of the
 // runtime's threads, which run the sessions, nor waits behind the lowered blocking pool.
-server::Route call_setup_route(std::string_view path, std::shared_ptr<TwilioWebhooks> hooks, Answer answer) {
+server::Route call_setup_route(std::string_view path, std::shared_ptr<TwilioWebhooks> hooks, Answer answer,
+                               asio::thread_pool& setup) {
     return server::Route{
         "POST", std::string(path), server::Access::any,
-        [hooks = std::move(hooks), answer](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
+        [hooks = std::move(hooks), answer, &setup](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
             auto work = [hooks, answer, webhook = webhook_request(std::move(request))] { return ((*hooks).*answer)(webhook); };
-            auto answered = co_await runtime::spawn_blocking(runtime::call_setup_pool(), std::move(work));
+            auto answered = co_await runtime::spawn_blocking(setup, std::move(work));
             if (!answered) {
                 logger().error("twilio: cererea apelului nu a putut fi tratată: {}", answered.error().message);
                 co_return server::HttpReply::empty(500);
@@ -57,9 +57,10 @@ server::Route call_setup_route(std::string_view path, std::shared_ptr<TwilioWebh
 
 }  // namespace
 
-std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, StreamLimits limits) {
+std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, asio::thread_pool& setup,
+                                         StreamLimits limits) {
     std::vector<server::Route> routes;
-    routes.push_back(call_setup_route(kVoicePath, hooks, &TwilioWebhooks::voice));
+    routes.push_back(call_setup_route(kVoicePath, hooks, &TwilioWebhooks::voice, setup));
     routes.push_back(webhook_route(kStatusPath, hooks, &TwilioWebhooks::status_callback));
     routes.push_back(server::Route{
         "GET", std::string(kStreamPath), server::Access::any,

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "server/http_server.h"
 #include "telephony/twilio/media_stream.h"
 #include "telephony/twilio/webhooks.h"
@@ -22,7 +24,10 @@ inline constexpr std::string_view kVoicePath = "/twilio/voice";
 inline constexpr std::string_view kStatusPath = "/twilio/status";
 inline constexpr std::string_view kStreamPath = "/twilio/stream";
 
-// The three routes, mounted with the local server's `add_route`.
-std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, StreamLimits limits = {});
+// The three routes, mounted with the local server's `add_route`. The voice webhook, a call's
+// set-up, runs on `setup` (the runtime's set-up pool, platform/runtime/call_setup.h), which must
+// outlive the server.
+std::vector<server::Route> twilio_routes(std::shared_ptr<TwilioWebhooks> hooks, boost::asio::thread_pool& setup,
+                                         StreamLimits limits = {});
 
 }  // namespace vortell::telephony::twilio

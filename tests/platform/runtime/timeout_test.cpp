@@ -1,12 +1,15 @@
 #include "platform/runtime/timeout.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "platform/runtime/channel.h"
 #include "platform/runtime/run_support.h"
 #include "platform/runtime/runtime.h"
+#include "wait.h"
 
 namespace vortell::runtime {
 namespace {
@@ -88,6 +92,45 @@ TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
     asio::co_spawn(strand, task(rt.blocking_pool(), strand),
                    [&](std::exception_ptr, bool ok) { on_strand.set_value(ok); });
     EXPECT_TRUE(on_strand.get_future().get());
+}
+
+// A call's set-up hands its result back to the runtime's executor, so the runtime ends only
+// after the set-up work already running: a set-up that outlived it (a call arriving as the
+// application or a test's engine stops) resumed its caller on a freed io_context.
+TEST(SpawnBlocking, ARuntimeEndsOnlyAfterTheCallSetUpsItHandedOut) {
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    rt->start();
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool started = false;   // GUARDED_BY(mu)
+        bool released = false;  // GUARDED_BY(mu)
+        bool done = false;      // GUARDED_BY(mu)
+    };
+    auto gate = std::make_shared<Gate>();
+    auto setup = [gate] {
+        std::unique_lock lock(gate->mu);
+        gate->started = true;
+        gate->cv.notify_all();
+        // Released only once the runtime is gone, which it must not be while this runs: the bound
+        // ends the wait the runtime's end is then held by.
+        gate->cv.wait_for(lock, 300ms, [&] { return gate->released; });
+        gate->done = true;
+        return 1;
+    };
+    auto task = [](asio::thread_pool& pool, auto work) -> asio::awaitable<void> {
+        (void)co_await spawn_blocking(pool, std::move(work));
+    };
+    asio::co_spawn(rt->executor(), task(rt->call_setup_pool(), setup), asio::detached);
+    {
+        std::unique_lock lock(gate->mu);
+        ASSERT_TRUE(gate->cv.wait_for(lock, vortell::test::kEventually, [&] { return gate->started; }));
+    }
+    rt.reset();
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(gate->done) << "the runtime ended while a call's set-up still ran on its pool";
+    gate->released = true;
+    gate->cv.notify_all();
 }
 
 TEST(SpawnBlocking, ExceptionsBecomeErrors) {

@@ -68,7 +68,7 @@ TEST(TwilioCall, CarriedThroughTheLocalServer) {
                                                             .http = {},
                                                             .settings = [&] { return settings; },
                                                             .sessions = sessions});
-    for (auto& route : twilio_routes(hooks)) ASSERT_TRUE(f.server->add_route(std::move(route)));
+    for (auto& route : twilio_routes(hooks, f.rt.call_setup_pool())) ASSERT_TRUE(f.server->add_route(std::move(route)));
     f.server->start(0);
     const std::uint16_t port = f.port();
 
@@ -182,7 +182,7 @@ TEST(TwilioCall, StrangersCannotHoldTheSocketsOfCallsOrOfTheVoiceTest) {
                                                             .sessions = sessions});
     StreamLimits limits;
     limits.start_wait = 30s;  // every connection below is closed by the rules, not by its own wait
-    for (auto& route : twilio_routes(hooks, limits)) ASSERT_TRUE(f.server->add_route(std::move(route)));
+    for (auto& route : twilio_routes(hooks, f.rt.call_setup_pool(), limits)) ASSERT_TRUE(f.server->add_route(std::move(route)));
     f.server->start(0);
     const std::uint16_t port = f.port();
     const std::string host = server::testing::host_of(port);
