@@ -713,39 +713,65 @@ describe('the real window', { skip }, () => {
    *
    * The window shows a change of the page a few frames after the page made it: each change of the
    * focus also changes the colour of a pixel in the window's bottom left corner, in the same
-   * frame, and a picture is read once that pixel shows the colour of the last change.
+   * frame, and a picture is read once that pixel shows the colour of the last change and the
+   * box's part of the window has stopped changing. The box is read once the page has brought the
+   * ring into view (a timer after the focus, `revealRing`) and drawn that.
    */
   const ringFault = async (what) => {
-    const at = await script(`const el = document.activeElement;
-      if (!el || el === document.body) return null;
-      window.__ringHeld = el;
+    // A page still settling (a list's rows or a line above the box coming in) may move the box
+    // while it is read: such a reading is made again, a few times at the most.
+    for (let tries = 1; ; tries++) {
+      const read = await ringReading(what);
+      if (!read.moved || tries === 3) return read.fault;
+    }
+  };
+  const ringReading = async (what) => {
+    const boxOf = `const el = window.__ringHeld;
       const box = el.closest('.input') ?? (el.classList.contains('select-overlay') ? el.parentElement.querySelector('.select-face') : null) ?? el;
-      const r = box.getBoundingClientRect();
+      const r = box.getBoundingClientRect();`;
+    const at = await script(`await new Promise((ok) => setTimeout(ok, 0));
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+      if (!document.activeElement || document.activeElement === document.body) return null;
+      window.__ringHeld = document.activeElement;
+      ${boxOf}
       const name = (el.getAttribute('aria-label') || el.innerText || el.getAttribute('title') || el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40);
       return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, vw: innerWidth, vh: innerHeight, name: el.tagName.toLowerCase() + ' "' + name + '"' };`);
-    if (!at) return `${what}: the focus is on the page's body`;
+    if (!at) return { fault: `${what}: the focus is on the page's body` };
     // The box and 8 px around it, inside the window.
     const x = Math.max(0, Math.floor(at.left) - 8);
     const y = Math.max(0, Math.floor(at.top) - 8);
     const region = { x, y, w: Math.min(at.vw, Math.ceil(at.right) + 8) - x, h: Math.min(at.vh, Math.ceil(at.bottom) + 8) - y };
-    if (region.w <= 0 || region.h <= 0) return `${what}: ${at.name} is out of the window`;
+    if (region.w <= 0 || region.h <= 0) return { fault: `${what}: ${at.name} is out of the window` };
     const shown = async () => {
       const want = await script('return window.__ringColour();');
       await until(`the window to show the focus change of ${what}`, async () => {
         const px = await keyboard.shot({ x: 0, y: at.vh - 1, w: 1, h: 1 });
         return px[2] === want[0] && px[1] === want[1] && px[0] === want[2];
       });
-      return keyboard.shot(region);
+      // The signal and the box may lie on layers of their own (a box that scrolls is one), which
+      // a busy machine may bring to the window a frame apart.
+      let last = await keyboard.shot(region);
+      await until(`the window to settle on the focus change of ${what}`, async () => {
+        const now = await keyboard.shot(region);
+        const same = now.equals(last);
+        last = now;
+        return same;
+      });
+      return last;
     };
     const focused = await shown();
     assert.ok(await script(`window.__ringHeld.blur(); return document.activeElement !== window.__ringHeld;`), `${what}: ${at.name} keeps the focus`);
     const unfocused = await shown();
     assert.ok(await script(`window.__ringHeld.focus(); return document.activeElement === window.__ringHeld;`), `${what}: ${at.name} takes the focus back`);
+    const moved = await script(`${boxOf} return r.left !== ${at.left} || r.top !== ${at.top} || r.right !== ${at.right} || r.bottom !== ${at.bottom};`);
     const box = { x: Math.round(at.left) - x, y: Math.round(at.top) - y, w: Math.round(at.right - at.left), h: Math.round(at.bottom - at.top) };
     const { changed, sides } = ringChange(focused, unfocused, { ...region, box });
     const short = Object.entries(sides).filter(([side, n]) => n < ((side === 'top' || side === 'bottom' ? box.w : box.h) / 2)).map(([side]) => side);
-    if (changed >= 2 * (box.w + box.h) && short.length === 0) return null;
-    return `${what}: the ring of ${at.name} (${box.w}×${box.h}) changes ${changed} pixels at 3:1 (${2 * (box.w + box.h)} at the least)${short.length ? `, too few along its ${short.join(', ')}` : ''}`;
+    if (changed >= 2 * (box.w + box.h) && short.length === 0) return { fault: null };
+    return {
+      moved,
+      fault: `${what}: the ring of ${at.name} (${box.w}×${box.h}) changes ${changed} pixels at 3:1 (${2 * (box.w + box.h)} at the least)${short.length ? `, too few along its ${short.join(', ')}` : ''}${moved ? ', the box moving while it was read' : ''}`,
+    };
   };
   // The pixel that tells which focus change the window shows (see `ringFault`): its colour, as
   // red, green and blue, by `__ringColour()`.
