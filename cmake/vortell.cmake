@@ -329,7 +329,7 @@ function(vortell_tests name)
   if(NOT T_AREA)
     set(T_AREA ${name})
   endif()
-  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/lsan_suppressions.cpp)
+  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/sanitizer_suppressions.cpp)
   vortell_target_defaults(test_${name})
   # The areas below the program, for its precompiled headers.
   set(areas)
