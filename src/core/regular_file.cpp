@@ -330,6 +330,19 @@ Own own_file(const fs::path& path) {
 
 namespace {
 
+// `path` opened with `flags`, never through a link and never waiting (a pipe's open), with what
+// fstat says of the opened file; `missing` or `foreign` when it cannot be.
+std::expected<std::pair<int, struct stat>, Own> open_looked_at(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::unexpected(Own::foreign);
+    }
+    return std::pair{fd, st};
+}
+
 // The shared file at `path` opened for reading, with the permissions a copy of it keeps.
 struct OwnSource {
     OpenFile file;
@@ -337,10 +350,10 @@ struct OwnSource {
 };
 
 std::expected<OwnSource, Own> open_own_source(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto opened = open_looked_at(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    const auto [fd, st] = *opened;
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected(Own::foreign);
     }
@@ -352,11 +365,10 @@ std::expected<OwnSource, Own> open_own_source(const fs::path& path) {
 }  // namespace
 
 std::expected<OpenFile, Own> open_own(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno == ENOENT ? Own::missing : Own::foreign);
-    struct stat st {};
-    const Own kind = ::fstat(fd, &st) == 0 ? own_kind(st) : Own::foreign;
-    if (kind != Own::ours) {
+    auto opened = open_looked_at(path, flags);
+    if (!opened) return std::unexpected(opened.error());
+    const auto [fd, st] = *opened;
+    if (const Own kind = own_kind(st); kind != Own::ours) {
         ::close(fd);
         return std::unexpected(kind);
     }
