@@ -432,6 +432,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
 
     auto db = adopt(std::move(*conn));
     db->folder_ = folder;
+    db->holder_ = std::make_unique<LockHolder>();
     if (file) {
         db->upgrade_file_ = std::move(*file);
         db->upgrade_tried_with_ = tried_with;

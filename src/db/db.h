@@ -2,9 +2,11 @@
 //
 // Every query of every subsystem runs through `Db::with` (a piece of work under the lock) or
 // `Db::tx` (the same inside one deferred transaction). A work is a callable taking `Conn&` and
-// returning `Result<T>`; it runs synchronously on the caller's thread and must never call
-// `with`, `tx` or `lock` of the same handle (that fails at once with code `internal` instead of
-// deadlocking) and never hold the lock across a suspension point.
+// returning `Result<T>`; it runs synchronously, on the caller's thread (or, for a caller below the
+// priority of the thread that opened the handle, on a thread of the handle's own while the caller
+// waits: db/lock_holder.h), and must never call `with`, `tx` or `lock` of the same handle (that
+// fails at once with code `internal` instead of deadlocking) and never hold the lock across a
+// suspension point.
 //
 // An exception escaping a work is a bug, not a database state: the open transaction (if any) is
 // rolled back, the error is logged and returned as `AppError{internal}`, and the handle stays
@@ -77,6 +79,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/lock_holder.h"
 #include "db/reserve.h"
 #include "db/sqlite.h"
 
@@ -169,25 +172,29 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // Takes the lock. Fails with code `internal` when the calling thread already holds it.
+    // Takes the lock, on the calling thread whatever its priority (the handle's own steps; works
+    // go through `with`, `with_room` or `tx`). Fails with code `internal` when the calling thread
+    // already holds it.
     Result<DbGuard> lock();
 
     template <class F>
     auto with(F&& work) -> detail::WorkResult<F> {
         using R = detail::WorkResult<F>;
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
-        auto g = lock();
-        if (!g) return std::unexpected(std::move(g).error());
-        gate_.refused = false;
-        try {
-            R r = work(g->conn());
-            if (!r) settle_failure(g->conn(), r.error());
-            return r;
-        } catch (...) {
-            // A work that opened its own transaction must not leave it open.
-            g->conn().rollback_quietly();
-            return std::unexpected(detail::escaped(std::current_exception()));
-        }
+        return under_lock([&]() -> R {
+            auto g = lock();
+            if (!g) return std::unexpected(std::move(g).error());
+            gate_.refused = false;
+            try {
+                R r = work(g->conn());
+                if (!r) settle_failure(g->conn(), r.error());
+                return r;
+            } catch (...) {
+                // A work that opened its own transaction must not leave it open.
+                g->conn().rollback_quietly();
+                return std::unexpected(detail::escaped(std::current_exception()));
+            }
+        });
     }
 
     // As `with`, for the calls' records: the work writes even while the disk reads full, and one
@@ -197,47 +204,51 @@ public:
     auto with_room(F&& work) -> detail::WorkResult<F> {
         using R = detail::WorkResult<F>;
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
-        auto g = lock();
-        if (!g) return std::unexpected(std::move(g).error());
-        Conn& c = g->conn();
-        RoomWork room(gate_);
-        try {
-            for (;;) {
-                R r = work(c);
-                if (r || !room_again(c, r.error())) return r;
+        return under_lock([&]() -> R {
+            auto g = lock();
+            if (!g) return std::unexpected(std::move(g).error());
+            Conn& c = g->conn();
+            RoomWork room(gate_);
+            try {
+                for (;;) {
+                    R r = work(c);
+                    if (r || !room_again(c, r.error())) return r;
+                }
+            } catch (...) {
+                c.rollback_quietly();
+                return std::unexpected(detail::escaped(std::current_exception()));
             }
-        } catch (...) {
-            c.rollback_quietly();
-            return std::unexpected(detail::escaped(std::current_exception()));
-        }
+        });
     }
 
     template <class F>
     auto tx(F&& work) -> detail::WorkResult<F> {
         using R = detail::WorkResult<F>;
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
-        auto g = lock();
-        if (!g) return std::unexpected(std::move(g).error());
-        Conn& c = g->conn();
-        gate_.refused = false;
-        if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
-        try {
-            R r = work(c);
-            if (!r) {
-                settle_failure(c, r.error());
-                c.rollback_quietly();
+        return under_lock([&]() -> R {
+            auto g = lock();
+            if (!g) return std::unexpected(std::move(g).error());
+            Conn& c = g->conn();
+            gate_.refused = false;
+            if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
+            try {
+                R r = work(c);
+                if (!r) {
+                    settle_failure(c, r.error());
+                    c.rollback_quietly();
+                    return r;
+                }
+                if (auto cm = c.exec("COMMIT"); !cm) {
+                    settle_failure(c, cm.error());
+                    c.rollback_quietly();
+                    return std::unexpected(std::move(cm).error());
+                }
                 return r;
-            }
-            if (auto cm = c.exec("COMMIT"); !cm) {
-                settle_failure(c, cm.error());
+            } catch (...) {
                 c.rollback_quietly();
-                return std::unexpected(std::move(cm).error());
+                return std::unexpected(detail::escaped(std::current_exception()));
             }
-            return r;
-        } catch (...) {
-            c.rollback_quietly();
-            return std::unexpected(detail::escaped(std::current_exception()));
-        }
+        });
     }
 
     // The file's user_version.
@@ -280,6 +291,16 @@ public:
 
 private:
     explicit Db(Conn conn);
+    // Runs `body`, which takes the lock, on this thread, or on the holder's when this thread runs
+    // below the one that opened the handle (db/lock_holder.h), and gives back what it returned.
+    template <class Body>
+    auto under_lock(Body&& body) -> std::invoke_result_t<Body&> {
+        if (!holder_ || !holder_->caller_below()) return body();
+        std::optional<std::invoke_result_t<Body&>> out;
+        auto run = [&] { out.emplace(body()); };
+        holder_->run(run);
+        return std::move(*out);
+    }
     // The running work is a `with_room` one, until it ends.
     class RoomWork {
     public:
@@ -365,6 +386,10 @@ private:
     std::condition_variable checkpoint_done_cv_;
     std::shared_ptr<void> checkpoint_hook_;  // what the commit hook is handed
     std::thread checkpointer_;
+
+    // Where the works of lowered threads run (made by `open`; none: every work runs on its
+    // caller's thread). Last, so it ends first.
+    std::unique_ptr<LockHolder> holder_;
 };
 
 using DbPtr = std::shared_ptr<Db>;

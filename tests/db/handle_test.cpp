@@ -1,8 +1,13 @@
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -15,6 +20,8 @@
 #include "db/db.h"
 #include "db/migrations.h"
 #include "db_support.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/thread_priority.h"
 #include "small_disk.h"
 #include "wait.h"
 
@@ -286,6 +293,92 @@ TEST_F(DbWork, WorksOfManyThreadsAreSerialised) {
     // Every insert saw all earlier ones: the values are exactly 0..N-1.
     auto distinct = db->with([](Conn& c) { return c.query_i64("SELECT count(DISTINCT v) FROM t"); });
     EXPECT_EQ(distinct.value(), kThreads * kEach);
+}
+
+// The blocking pool's threads run below an ordinary program; what they do under the handle's lock
+// must not, or a call's start waits behind a query a busy computer stretched tenfold. Each way in
+// that takes the lock runs a lowered thread's work on the handle's own thread, at the opener's
+// priority, with the caller's language; the caller's own thread keeps its lowered priority.
+TEST_F(DbWork, ALoweredThreadsWorkHoldsTheLockAtTheOpenersPriority) {
+    const auto nice_here = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    };
+    const int opener = nice_here();
+    ASSERT_LT(opener, 19) << "the test needs room below its own priority";
+    struct Seen {
+        int nice = -100;
+        pid_t tid = 0;
+        i18n::UiLanguage language = i18n::UiLanguage::ro;
+    };
+    auto look = [&](Seen& seen) {
+        return [&](Conn& c) -> Result<std::int64_t> {
+            seen = {nice_here(), ::gettid(), i18n::current_language()};
+            return c.execute("INSERT INTO t (v) VALUES (1)");
+        };
+    };
+    Seen with_seen, room_seen, tx_seen, same_seen;
+    pid_t caller = 0;
+    int caller_after = -100;
+    Result<int> reentered = 0;
+    Result<int> thrown = 0;
+    std::thread lowered([&] {
+        caller = ::gettid();
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(caller), opener + 1), 0);
+        i18n::ScopedLanguage es(i18n::UiLanguage::es);
+        EXPECT_TRUE(db->with(look(with_seen)));
+        EXPECT_TRUE(db->with_room(look(room_seen)));
+        EXPECT_TRUE(db->tx(look(tx_seen)));
+        // What a work may not do, and what escapes it, stay as they are on the caller's thread.
+        reentered = db->with([&](Conn&) -> Result<int> { return db->with([](Conn& c) { return c.query_i64("SELECT 1"); }); });
+        thrown = db->tx([](Conn& c) -> Result<int> {
+            VT_CHECK(c.execute("INSERT INTO t (v) VALUES (2)"));
+            throw std::runtime_error("boom");
+        });
+        caller_after = nice_here();
+    });
+    lowered.join();
+    for (const Seen* seen : {&with_seen, &room_seen, &tx_seen}) {
+        EXPECT_EQ(seen->nice, opener);
+        EXPECT_NE(seen->tid, caller);
+        EXPECT_EQ(seen->language, i18n::UiLanguage::es);
+    }
+    EXPECT_EQ(caller_after, opener + 1);
+    ASSERT_FALSE(reentered);
+    EXPECT_EQ(reentered.error().code, ErrorCode::internal);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().code, ErrorCode::internal);
+    EXPECT_EQ(rows(), 3);
+
+    // A caller at the opener's priority runs its work itself.
+    ASSERT_TRUE(db->with(look(same_seen)));
+    EXPECT_EQ(same_seen.tid, ::gettid());
+}
+
+// The same through the runtime's own blocking pool, whose threads the runtime lowers.
+TEST_F(DbWork, TheBlockingPoolsWorksHoldTheLockAtTheOpenersPriority) {
+    errno = 0;
+    const int opener = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (opener >= runtime::kBlockingNice) GTEST_SKIP() << "the test already runs at nice " << opener;
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+    rt.start();
+    for (int i = 0; i < 4; ++i) {
+        std::promise<std::pair<int, int>> seen;
+        boost::asio::post(rt.blocking_pool(), [&] {
+            errno = 0;
+            const int pool = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            auto under = db->with([](Conn&) -> Result<int> {
+                errno = 0;
+                return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            });
+            seen.set_value({pool, under.value_or(-100)});
+        });
+        const auto [pool, under] = seen.get_future().get();
+        EXPECT_EQ(pool, runtime::kBlockingNice);
+        EXPECT_EQ(under, opener) << "a work of the blocking pool held the lock at the pool's priority";
+    }
+    rt.stop();
+    rt.join();
 }
 
 TEST_F(DbWork, MissingRowIsNotFoundOtherFailuresAreDb) {

@@ -82,8 +82,9 @@ void lower_this_thread_priority(int nice);
 // after a start ring 15-17 s before its session was made, 21-27 s with three. Only the blocking
 // pool, whose work (database calls of the window's commands, model loads, indexing, file work)
 // neither a call's frames nor its start wait for, runs below normal, so a long load there never
-// takes a CPU from a call. (What a call's start may still wait for: the database's one lock,
-// which a thread of the pool may hold for the length of a query.)
+// takes a CPU from a call. The database's one lock, which a call's start takes too, is never held
+// at the pool's priority: a work of the pool runs under it on a thread of the database handle's
+// own, at the start-up thread's priority, while the pool's thread waits (db/lock_holder.h).
 inline constexpr int kWorkerNice = 0;
 inline constexpr int kBlockingNice = 10;
 static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary program");
