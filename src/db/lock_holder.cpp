@@ -56,7 +56,10 @@ void LockHolder::hand(Job& job) {
         last_ = &job;
     }
     wake_.notify_one();
-    job.done.acquire();
+    {
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&job] { return job.done; });
+    }
     if (job.thrown) std::rethrow_exception(job.thrown);
 }
 
@@ -75,9 +78,10 @@ void LockHolder::serve() {
         } catch (...) {
             job->thrown = std::current_exception();
         }
-        // The job lives on its caller's stack: nothing of it is touched after this.
-        job->done.release();
         lk.lock();
+        // The job lives on its caller's stack: once it reads done, nothing of it is touched.
+        job->done = true;
+        done_.notify_all();
     }
 }
 

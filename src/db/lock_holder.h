@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "core/i18n.h"
@@ -51,7 +50,7 @@ private:
         void (*call)(void*) = nullptr;
         i18n::UiLanguage language = i18n::UiLanguage::ro;
         std::exception_ptr thrown;
-        std::binary_semaphore done{0};
+        bool done = false;  // GUARDED_BY(mu_)
         Job* next = nullptr;
     };
     void hand(Job& job);
@@ -59,7 +58,8 @@ private:
 
     int nice_ = 0;
     std::mutex mu_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // a job was handed, or the holder stops
+    std::condition_variable done_;  // a job is done; told on the holder's own, never on a job
     Job* first_ = nullptr;  // GUARDED_BY(mu_)
     Job* last_ = nullptr;   // GUARDED_BY(mu_)
     bool stop_ = false;     // GUARDED_BY(mu_)

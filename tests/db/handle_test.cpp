@@ -277,7 +277,9 @@ TEST_F(DbWork, WorksOfManyThreadsAreSerialised) {
     constexpr int kThreads = 8, kEach = 50;
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            // Half of them lowered, whose works queue on the handle's own thread.
+            if (i % 2 == 1) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             for (int k = 0; k < kEach; ++k) {
                 auto r = db->tx([](Conn& c) -> Result<void> {
                     const auto n = VT_TRY(c.query_i64("SELECT count(*) FROM t"));
