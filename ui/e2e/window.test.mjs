@@ -714,9 +714,14 @@ describe('the real window', { skip }, () => {
    * The window shows a change of the page a few frames after the page made it: each change of the
    * focus also changes the colour of a pixel in the window's bottom left corner, in the same
    * frame, and a picture is read once that pixel shows the colour of the last change and the
-   * box's part of the window has stopped changing. The box is read once the page has brought the
-   * ring into view (a timer after the focus, `revealRing`) and drawn that.
+   * box's part of the window has stopped changing. A busy machine may still bring the box's layer
+   * later than the pixel's: each picture but the first also waits until it differs from the one
+   * of the other state (bounded, for a ring that truly changes nothing), and the pair compared is
+   * the unfocused picture and the focused one read after it. The box is read once the page has
+   * brought the ring into view (a timer after the focus, `revealRing`) and drawn that.
    */
+  // How long a picture of the window is given to show a focus change once the page made it.
+  const RING_SHOWN = 5_000;
   const ringFault = async (what) => {
     // A page still settling (a list's rows or a line above the box coming in) may move the box
     // while it is read: such a reading is made again, a few times at the most.
@@ -742,15 +747,22 @@ describe('the real window', { skip }, () => {
     const y = Math.max(0, Math.floor(at.top) - 8);
     const region = { x, y, w: Math.min(at.vw, Math.ceil(at.right) + 8) - x, h: Math.min(at.vh, Math.ceil(at.bottom) + 8) - y };
     if (region.w <= 0 || region.h <= 0) return { fault: `${what}: ${at.name} is out of the window` };
-    const shown = async () => {
+    // The box's part of the window once it shows the last focus change; given the picture of the
+    // other state, once it differs from that (the change reached the window), or once a ring that
+    // truly changes nothing has had `RING_SHOWN` to show.
+    const shown = async (other) => {
       const want = await script('return window.__ringColour();');
       await until(`the window to show the focus change of ${what}`, async () => {
         const px = await keyboard.shot({ x: 0, y: at.vh - 1, w: 1, h: 1 });
         return px[2] === want[0] && px[1] === want[1] && px[0] === want[2];
       });
       // The signal and the box may lie on layers of their own (a box that scrolls is one), which
-      // a busy machine may bring to the window a frame apart.
+      // a busy machine may bring to the window frames apart, further apart than two shots.
       let last = await keyboard.shot(region);
+      for (const end = Date.now() + RING_SHOWN; other && last.equals(other) && Date.now() < end; ) {
+        await new Promise((ok) => setTimeout(ok, 100));
+        last = await keyboard.shot(region);
+      }
       await until(`the window to settle on the focus change of ${what}`, async () => {
         const now = await keyboard.shot(region);
         const same = now.equals(last);
@@ -759,10 +771,13 @@ describe('the real window', { skip }, () => {
       });
       return last;
     };
-    const focused = await shown();
+    // Focused as the window showed it first (which a busy machine may not have drawn yet), then
+    // unfocused once that differs, then focused again once that differs: the pair compared.
+    const first = await shown();
     assert.ok(await script(`window.__ringHeld.blur(); return document.activeElement !== window.__ringHeld;`), `${what}: ${at.name} keeps the focus`);
-    const unfocused = await shown();
+    const unfocused = await shown(first);
     assert.ok(await script(`window.__ringHeld.focus(); return document.activeElement === window.__ringHeld;`), `${what}: ${at.name} takes the focus back`);
+    const focused = await shown(unfocused);
     const moved = await script(`${boxOf} return r.left !== ${at.left} || r.top !== ${at.top} || r.right !== ${at.right} || r.bottom !== ${at.bottom};`);
     const box = { x: Math.round(at.left) - x, y: Math.round(at.top) - y, w: Math.round(at.right - at.left), h: Math.round(at.bottom - at.top) };
     const { changed, sides } = ringChange(focused, unfocused, { ...region, box });
