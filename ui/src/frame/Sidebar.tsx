@@ -84,6 +84,9 @@ export function useSidebarCollapsed(): [boolean, () => void] {
       setOpenedNarrow(false);
     };
     query.addEventListener('change', onChange);
+    // A list tells changes against what was read through it: the width is read once through
+    // this one, so a change between the first drawing and now is not missed.
+    setNarrow(query.matches);
     return () => query.removeEventListener('change', onChange);
   }, []);
   useEffect(() => {

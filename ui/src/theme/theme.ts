@@ -10,9 +10,14 @@ let media: MediaQueryList | null = null;
 
 export const isThemePref = (v: unknown): v is ThemePref => v === 'light' || v === 'dark' || v === 'system';
 
+// The system's scheme is read through the one list whose changes are followed. A list tells a
+// change against what was last read through it: a scheme read through a list of its own while
+// the system was dark, and turned light again before the followed list looked, would leave the
+// followed list seeing no change and the page dark.
 function systemDark(): boolean {
   try {
-    return window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
+    watchSystem();
+    return media?.matches ?? false;
   } catch {
     return false;
   }
