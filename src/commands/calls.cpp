@@ -18,11 +18,13 @@
 #include "commands/user_files.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/timezone.h"
 #include "core/util.h"
 #include "db/agents.h"
 #include "db/call_csv.h"
 #include "db/calls.h"
+#include "db/db.h"
 #include "db/stats_agent.h"
 #include "engine/store/call_writer.h"
 #include "platform/runtime/blocking.h"
@@ -40,6 +42,15 @@ constexpr i18n::Text kLiveCall{"Un apel în desfășurare nu poate fi șters.", 
                                "No se puede eliminar una llamada en curso."};
 constexpr i18n::Text kDeletionStopped{"ștergerea s-a oprit: {}", "deletion stopped: {}",
                                       "l'eliminazione si è interrotta: {}", "la eliminación se ha interrumpido: {}"};
+constexpr i18n::Text kDeletedPart{
+    "Discul datelor ({}) a rămas fără loc în timpul ștergerii: s-au șters {} din cele {} apeluri. Fă loc pe el și "
+    "șterge-le pe celelalte.",
+    "The data disk ({}) ran out of room during the deletion: {} of the {} calls were deleted. Free some room on it "
+    "and delete the others.",
+    "Il disco dei dati ({}) ha esaurito lo spazio durante l'eliminazione: sono state eliminate {} delle {} "
+    "chiamate. Libera spazio ed elimina le altre.",
+    "El disco de datos ({}) se ha quedado sin espacio durante la eliminación: se han eliminado {} de las {} "
+    "llamadas. Libera espacio en él y elimina las demás."};
 // The offsets the CSV's dates are written in: the front end's offset for every call, except when
 // the application's effective zone has that very offset now; then each call gets the zone's
 // offset at its own start, so the calls of the other half of the year follow summer time too.
@@ -84,8 +95,22 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
 
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
                                                   const Progress& progress) {
-    auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_selection(c, selection); }));
+    // In steps, so that a nearly full disk has room for it: the way a user makes room in the app.
+    auto steps = db::calls::delete_selection_in_steps(*state.db, selection);
+    auto& deleted = steps.deleted;
     auto files = retention::after_delete(*state.db, app::retention_folders(state), deleted, progress);
+    if (!steps.whole()) {
+        // What the steps made stays made, its recordings removed with it; the rest is still there.
+        if (!deleted.empty()) {
+            logger().warn("istoric: ștergerea s-a oprit după {} din {} apeluri: {}", deleted.ids.size(), steps.chosen,
+                          steps.no_room ? "nu mai e loc pe discul datelor" : steps.error->text());
+            state.events.data_changed(models::DataEntity::calls);
+        }
+        if (steps.error) return fail(std::move(*steps.error));
+        if (deleted.empty()) return fail(db::no_room_for_this_error(state.db->folder()));
+        return fail(AppError::make(ErrorCode::io, i18n::Phrase(kDeletedPart, path_text::text(state.db->folder().native()),
+                                                               deleted.ids.size(), steps.chosen)));
+    }
     if (deletes_everything(selection)) {
         // The whole history went: recording files no call names any more (left by a crash, an
         // older version or a failed removal) go with it.

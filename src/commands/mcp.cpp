@@ -71,29 +71,40 @@ Result<Saved> save(app::AppState& state, std::optional<std::string> id, mcp::Mcp
     const mcp::McpServerConfig* previous = stored ? &stored->config : nullptr;
     if (needs_confirmation(*state.mcp, previous, config) && !confirm) return fail(mcp::confirmation_error(config));
     const std::string server_id = id ? *id : util::new_uuid();
-    // The owner's confirmation of a local command and the server's row: both or neither.
+    // The owner's confirmation of a local command and the server's row: both or neither. The
+    // confirmation comes first, before the vault changes (a row kept as it was after that could
+    // name secrets that are gone), and never inside the database's transaction: its file is one of
+    // the user's configuration folder, which may be slow or hold a pipe, and the database's lock
+    // is every call's.
     const bool confirming = config.transport == mcp::McpTransport::stdio && confirm;
-    if (stored && confirming) {
-        // An existing server's comes first, before the vault changes: a row kept as it was after
-        // that could name secrets that are gone.
-        VT_CHECK(state.mcp->confirmed().add(config));
+    const bool added = confirming && VT_TRY(state.mcp->confirmed().add(config));
+    // A save that fails after it takes a confirmation it added back: a failed save leaves no row
+    // behind for the next try to add another one to, and confirms nothing.
+    auto failed = [&](AppError error) -> Result<Saved> {
+        if (added) {
+            if (auto back = state.mcp->confirmed().withdraw(config); !back) {
+                logger().warn("mcp {}: confirmarea comenzii serverului nesalvat a rămas: {}", server_id,
+                              code_name(back.error().code));
+            }
+        }
+        return fail(std::move(error));
+    };
+    if (auto kept = store::persist_secrets(state.secrets, server_id, previous, config); !kept) {
+        return failed(std::move(kept).error());
     }
-    VT_CHECK(store::persist_secrets(state.secrets, server_id, previous, config));
-    // A new server's is written inside the insert's transaction: a failed save leaves no row
-    // behind for the next try to add another one to.
-    store::AlongWith confirm_too;
-    if (!stored && confirming) confirm_too = [&state, &config] { return state.mcp->confirmed().add(config); };
     bool changed = false;
     if (stored) {
         changed = !(config == stored->config);
-        VT_CHECK(store::update_config(*state.db, server_id, config));
-    } else if (auto inserted = store::insert(*state.db, server_id, config, confirm_too); !inserted) {
+        if (auto updated = store::update_config(*state.db, server_id, config); !updated) {
+            return failed(std::move(updated).error());
+        }
+    } else if (auto inserted = store::insert(*state.db, server_id, config); !inserted) {
         // Nobody can ever reach the secrets of a server that was not stored: they go too.
         if (auto gone = store::delete_secrets(state.secrets, server_id, config); !gone) {
             logger().warn("mcp {}: secretele serverului nesalvat au rămas în seif: {}", server_id,
                           code_name(gone.error().code));
         }
-        return fail(std::move(inserted.error()));
+        return failed(std::move(inserted).error());
     }
     return Saved{VT_TRY(view(state, server_id)), changed};
 }

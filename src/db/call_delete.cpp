@@ -1,6 +1,7 @@
 // Call deletion and purges. Every deletion ends in `delete_where`, which chooses the calls once
 // into the scratch table `temp.del_calls` and deletes from it; live calls are only counted.
 #include <algorithm>
+#include <cstddef>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "db/call_impl.h"
 #include "db/calls.h"
 #include "db/cells.h"
+#include "db/db.h"
 #include "db/encoding.h"
 
 namespace vortell::db::calls {
@@ -118,27 +120,12 @@ Result<void> scrub_memory_notes(Conn& conn) {
     return {};
 }
 
-Result<Deleted> delete_where(Conn& conn, const Where& where) {
-    conn.assert_in_transaction();
+namespace {
+
+// The chosen calls (their rows named in `temp.del_calls`) removed, with their turns and after-call
+// rows, and the notes of other calls that quoted them scrubbed; what went.
+Result<Deleted> remove_chosen(Conn& conn) {
     Deleted out;
-    out.live_skipped = VT_TRY(count_bound(
-        conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
-        where.params));
-    // The calls are chosen by rowid and their ids kept as stored (no type, so a BLOB stays one):
-    // an id that another program wrote as a BLOB or as bytes that are not UTF-8 still finds its
-    // row and the rows that point to it, and is named as the lists name it.
-    VT_CHECK(conn.exec(
-        "CREATE TEMP TABLE IF NOT EXISTS del_calls (row INTEGER PRIMARY KEY, id, recording_path); "
-        "DELETE FROM temp.del_calls;"));
-    {
-        auto st = VT_TRY(prepare_bound(
-            conn,
-            "INSERT INTO temp.del_calls (row, id, recording_path) SELECT c.rowid, c.id, c.recording_path FROM "
-            "calls c " + and_clause(where.sql, "c.status != 'live'"),
-            where.params));
-        while (VT_TRY(st.step())) {
-        }
-    }
     {
         auto st = VT_TRY(conn.prepare("SELECT id, recording_path FROM temp.del_calls"));
         while (VT_TRY(st.step())) {
@@ -160,6 +147,114 @@ Result<Deleted> delete_where(Conn& conn, const Where& where) {
     return out;
 }
 
+// `temp.del_calls` made anew and filled by `select` (rowid, id, recording path of calls c).
+Result<void> choose(Conn& conn, const std::string& select, const std::vector<Param>& params) {
+    // The calls are chosen by rowid and their ids kept as stored (no type, so a BLOB stays one):
+    // an id that another program wrote as a BLOB or as bytes that are not UTF-8 still finds its
+    // row and the rows that point to it, and is named as the lists name it.
+    VT_CHECK(conn.exec(
+        "CREATE TEMP TABLE IF NOT EXISTS del_calls (row INTEGER PRIMARY KEY, id, recording_path); "
+        "DELETE FROM temp.del_calls;"));
+    auto st = VT_TRY(prepare_bound(conn, "INSERT INTO temp.del_calls (row, id, recording_path) " + select, params));
+    while (VT_TRY(st.step())) {
+    }
+    return {};
+}
+
+constexpr std::string_view kChosenColumns = "SELECT c.rowid, c.id, c.recording_path FROM calls c ";
+
+// A step of a deletion in steps writes at most this much log [bytes], and less on a disk with
+// little room (a quarter of its room): short holds of the lock, between which the calls' records
+// go on, and the log copied back before it grows.
+constexpr std::uint64_t kStepLogBytes = 4 << 20;
+constexpr std::uint64_t kLeastStepLogBytes = 64 << 10;
+constexpr std::size_t kMostCallsPerStep = 2000;
+
+struct Chosen {
+    std::vector<std::int64_t> rows;  // rising
+    std::uint64_t live = 0;
+    std::uint64_t bytes_per_call = 0;  // [bytes] of the file, per call stored
+};
+
+}  // namespace
+
+Result<Deleted> delete_where(Conn& conn, const Where& where) {
+    conn.assert_in_transaction();
+    const auto live = VT_TRY(count_bound(
+        conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
+        where.params));
+    VT_CHECK(choose(conn, std::string(kChosenColumns) + and_clause(where.sql, "c.status != 'live'"), where.params));
+    auto out = VT_TRY(remove_chosen(conn));
+    out.live_skipped = live;
+    return out;
+}
+
+DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
+    DeletionInSteps out;
+    // The calls are chosen once: those that come meanwhile are not the ones the owner chose. Rising
+    // rowids: a call stored meanwhile gets a rowid above the largest left, never one of those.
+    auto chosen = db.with([&](Conn& c) -> Result<Chosen> {
+        Chosen ch;
+        ch.live = VT_TRY(count_bound(c, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
+                                     where.params));
+        auto st = VT_TRY(prepare_bound(
+            c, "SELECT c.rowid FROM calls c " + and_clause(where.sql, "c.status != 'live'") + " ORDER BY c.rowid",
+            where.params));
+        while (VT_TRY(st.step())) ch.rows.push_back(VT_TRY(st.row().i64(0)));
+        const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
+        const auto calls = VT_TRY(c.query_i64("SELECT count(*) FROM calls"));
+        ch.bytes_per_call = count_value(pages * VT_TRY(c.pragma_i64("page_size"))) / std::max<std::uint64_t>(1, count_value(calls));
+        return ch;
+    });
+    if (!chosen) {
+        out.error = std::move(chosen).error();
+        return out;
+    }
+    out.chosen = chosen->rows.size();
+    out.deleted.live_skipped = chosen->live;
+    // What a call's deletion writes in the log: first guessed from the file's size per call (its
+    // rows, their indexes' entries), then measured on each step's log.
+    std::uint64_t per_call = std::max<std::uint64_t>(chosen->bytes_per_call, 256);
+    std::size_t most = kMostCallsPerStep;  // lowered after a step that had no room
+    const auto& rows = chosen->rows;
+    for (std::size_t at = 0; at < rows.size();) {
+        const auto room = free_room(db.folder()).value_or(0);
+        const auto budget = std::clamp<std::uint64_t>(room / 4, kLeastStepLogBytes, kStepLogBytes);
+        const std::size_t n = std::min({static_cast<std::size_t>(std::max<std::uint64_t>(1, budget / per_call)), most,
+                                        rows.size() - at});
+        const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at);
+        auto batch = to_json(std::vector<std::int64_t>(first, first + static_cast<std::ptrdiff_t>(n)));
+        if (!batch) {
+            out.error = std::move(batch).error();
+            return out;
+        }
+        auto made = db.step([&](Conn& c) -> Result<Deleted> {
+            VT_CHECK(choose(c,
+                            std::string(kChosenColumns) +
+                                "WHERE c.rowid IN (SELECT value FROM json_each(?1)) AND c.status != 'live'",
+                            {Param(*batch)}));
+            return remove_chosen(c);
+        });
+        if (!made) {
+            out.error = std::move(made).error();
+            return out;
+        }
+        if (!made->value) {
+            // Given back: tried again smaller, down to a single call.
+            if (n == 1) {
+                out.no_room = true;
+                return out;
+            }
+            most = std::max<std::size_t>(1, n / 4);
+            continue;
+        }
+        out.deleted.merge(std::move(*made->value));
+        if (made->log_bytes > 0) per_call = std::max<std::uint64_t>(made->log_bytes / n, 256);
+        at += n;
+    }
+    return out;
+}
+
 Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids) {
     return delete_where(conn, VT_TRY(ids_where(ids)));
 }
@@ -174,7 +269,9 @@ Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids) {
     return delete_where(conn, w);
 }
 
-Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope) {
+namespace {
+
+Result<Where> older_than_where(std::int64_t cutoff_ms, const PurgeScope& scope) {
     Where w;
     w.sql = fmt::format("WHERE {} AND c.started_at < ?1", kStartReads);
     w.params.push_back(cutoff_ms);
@@ -185,20 +282,20 @@ Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const Purge
         w.sql += " AND (c.agent_id IS NULL OR c.agent_id NOT IN (SELECT value FROM json_each(?2)))";
         w.params.push_back(VT_TRY(to_json(e->agent_ids)));
     }
-    return delete_where(conn, w);
+    return w;
 }
 
-Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
-                            std::int64_t now_ms) {
+// None: the rule deletes nothing now.
+std::optional<Where> tests_where(models::TestRetention retention, std::int64_t since_ms, std::int64_t now_ms) {
     // A full day after the setting changed, the purge reaches older test calls; before that,
     // "day" deletes nothing and "discard" only test calls made since the change.
     const bool ready = now_ms >= since_ms + kDayMs;
     Where w;
     switch (retention) {
         case models::TestRetention::keep:
-            return Deleted{};
+            return std::nullopt;
         case models::TestRetention::day:
-            if (!ready) return Deleted{};
+            if (!ready) return std::nullopt;
             w.sql = fmt::format("WHERE c.{} AND {} AND c.started_at < ?1", TEST_CALLS, kStartReads);
             w.params.push_back(now_ms - kDayMs);
             break;
@@ -216,7 +313,39 @@ Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::in
             }
             break;
     }
-    return delete_where(conn, w);
+    return w;
+}
+
+}  // namespace
+
+Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope) {
+    return delete_where(conn, VT_TRY(older_than_where(cutoff_ms, scope)));
+}
+
+Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
+                            std::int64_t now_ms) {
+    const auto w = tests_where(retention, since_ms, now_ms);
+    if (!w) return Deleted{};
+    return delete_where(conn, *w);
+}
+
+DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection) {
+    auto w = selection_where(selection);
+    if (!w) return DeletionInSteps{.error = std::move(w).error()};
+    return delete_where_in_steps(db, *w);
+}
+
+DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope) {
+    auto w = older_than_where(cutoff_ms, scope);
+    if (!w) return DeletionInSteps{.error = std::move(w).error()};
+    return delete_where_in_steps(db, *w);
+}
+
+DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
+                                     std::int64_t now_ms) {
+    const auto w = tests_where(retention, since_ms, now_ms);
+    if (!w) return {};
+    return delete_where_in_steps(db, *w);
 }
 
 Result<std::uint64_t> count_unread_starts(Conn& conn) {

@@ -83,6 +83,10 @@ Result<Stmt> prepare_bound(Conn& conn, std::string_view sql, const std::vector<P
 // after-call rows, and scrubs the caller-memory notes of other calls that quoted it.
 Result<Deleted> delete_where(Conn& conn, const Where& where);
 
+// The same in steps (calls.h `DeletionInSteps`): the calls chosen once, then deleted a batch per
+// `Db::step`, each batch as large as the disk's room allows.
+DeletionInSteps delete_where_in_steps(Db& db, const Where& where);
+
 // Runs only inside `delete_where`, with `temp.del_calls` filled.
 Result<void> scrub_memory_notes(Conn& conn);
 

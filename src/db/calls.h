@@ -1,8 +1,9 @@
 // The call store: one row per call in `calls`, one row per transcript line in `call_turns`.
 //
 // Every function takes the open connection and runs inside the caller's `Db::with` (reads and
-// single writes) or `Db::tx` (every deletion, which is several statements that stand or fall
-// together); none takes the lock or opens a transaction of its own.
+// single writes) or `Db::tx` (a deletion, which is several statements that stand or fall
+// together); none takes the lock or opens a transaction of its own, but the deletions in steps,
+// which take the handle and make each step a transaction of its own.
 //
 // Whole calls are always read through `select_cols()` over "FROM calls c" and mapped by
 // `from_row`: the 26 stored columns of `CALL_COLUMNS` in that order, then `AFTER_CALL_FAILED` as
@@ -43,6 +44,10 @@
 #include "models/page.h"
 #include "models/settings.h"
 #include "models/stats.h"
+
+namespace vortell::db {
+class Db;
+}
 
 namespace vortell::db::calls {
 
@@ -228,6 +233,26 @@ Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const Purge
 Result<std::uint64_t> count_unread_starts(Conn& conn);
 Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
                             std::int64_t now_ms);
+// A deletion of many calls made in steps over the handle (one call list's "Delete", a retention
+// pass): the calls chosen once, then deleted a batch per step (`Db::step`), each batch as large as
+// the disk's room allows (each step's log at most a quarter of the disk's room, and 4 MiB) and
+// its log copied back into the file before the next, so that a nearly full disk has the room for
+// it, and the calls' records go on between two steps. A step that has no room is given back and
+// tried again smaller, down to a single call. Each step stands alone: what the steps before the
+// one that stopped made stays made, and is in `deleted` (its recordings are the caller's to
+// remove).
+struct DeletionInSteps {
+    Deleted deleted;
+    std::uint64_t chosen = 0;       // the calls chosen (not live)
+    bool no_room = false;           // a step had no room even for one call: the rest stays
+    std::optional<AppError> error;  // another failure that ended the steps: the rest stays
+    bool whole() const { return !no_room && !error; }
+};
+DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection);
+DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope);
+DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
+                                     std::int64_t now_ms);
+
 // What `delete_selection` would remove now; writes nothing.
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection);
 // Whether a text is a call id of the short-id form (8 characters of [0-9A-Za-z]).

@@ -37,6 +37,19 @@ constexpr i18n::Text kDiskFull{
     "Il disco dei dati è pieno ({}): non si può salvare nulla finché non liberi spazio.",
     "El disco de datos está lleno ({}): no se puede guardar nada hasta que liberes espacio en él."};
 
+constexpr i18n::Text kNoRoomForThis{
+    "Pe discul datelor ({}) nu e destul loc pentru asta; nu s-a schimbat nimic. Fă loc pe el și încearcă din nou.",
+    "There isn't enough room on the data disk ({}) for this; nothing was changed. Free some room on it and try again.",
+    "Sul disco dei dati ({}) non c'è abbastanza spazio per questo; non è cambiato nulla. Libera spazio e riprova.",
+    "No hay espacio suficiente en el disco de datos ({}) para esto; no se ha cambiado nada. Libera espacio en él y "
+    "vuelve a intentarlo."};
+
+// The bound of the write-ahead log's size once a checkpoint has emptied it [bytes]: what it keeps
+// on disk for the next writes, so that it need not grow again. At most this much, and never more
+// than an eighth of the disk's free room (db.h).
+constexpr std::int64_t kLogLimitBytes = 64 << 20;
+constexpr std::int64_t kLogLimitStep = 256 << 10;
+
 // The file is created owner-only before the library opens it; the library gives its -wal and
 // -shm files the same permissions as the database file.
 void create_private(const std::filesystem::path& path) {
@@ -53,6 +66,10 @@ bool short_of_room(const std::filesystem::path& folder) {
 
 AppError disk_full_error(const std::filesystem::path& folder) {
     return AppError::make(ErrorCode::io, i18n::Phrase(kDiskFull, path_text::text(folder.native())));
+}
+
+AppError no_room_for_this_error(const std::filesystem::path& folder) {
+    return AppError::make(ErrorCode::io, i18n::Phrase(kNoRoomForThis, path_text::text(folder.native())));
 }
 
 namespace detail {
@@ -185,8 +202,9 @@ Result<void> prepare(Conn& conn) {
     VT_CHECK(conn.exec("PRAGMA journal_mode = WAL"));
     VT_CHECK(conn.exec("PRAGMA synchronous = NORMAL"));
     // The write-ahead log grows to the largest write between two checkpoints and, by default,
-    // keeps that size on disk for good; once a checkpoint has emptied it, it is cut back to this.
-    VT_CHECK(conn.exec("PRAGMA journal_size_limit = 67108864"));
+    // keeps that size on disk for good; once a checkpoint has emptied it, it is cut back to this
+    // (the handle lowers it on a disk with little room: Db::bound_log).
+    VT_CHECK(conn.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogLimitBytes)));
     VT_CHECK(conn.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(conn.exec("PRAGMA secure_delete = ON"));
     // The call list and statistics read large ranges of a big calls table: SQLite's default
@@ -276,28 +294,48 @@ int gate_writes(void* arg, int action, const char* arg1, const char*, const char
     return SQLITE_DENY;
 }
 
-// The write-ahead log copied into the file and cut to nothing; false when it could not be. Before
-// a long write, so that what it leaves there when it fails is all its own and can be dropped
-// without copying anything into the file (which a full disk would refuse); after it failed, to
-// give back the room it took (the rolled-back frames are dropped). REQUIRES: outside a
-// transaction, no work of the handle's running on `c`.
-bool cut_log(Conn& c) {
+// What one cut of the write-ahead log found.
+struct LogCut {
+    bool done = false;         // the log is empty now
+    bool for_room = false;     // it could not be: the copy into the file had no room to grow it
+    std::int64_t frames = 0;   // the log's frames before the cut
+};
+
+// The write-ahead log copied into the file and cut to nothing. Before a long write, so that what
+// it leaves there when it fails is all its own and can be dropped without copying anything into
+// the file (which a full disk would refuse); after it failed, to give back the room it took (the
+// rolled-back frames are dropped); after it was made, so that the room its log took is the
+// disk's again. REQUIRES: outside a transaction, no work of the handle's running on `c`.
+LogCut try_cut_log(Conn& c, bool quiet = false) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Its first column is 1 when a reader of another connection (the checkpoint thread's
-        // copy) kept it from the log's end: waited for by the busy timeout, then tried again.
+        // copy) kept it from the log's end: waited for by the busy timeout, then tried again;
+        // the second is the log's length in frames.
+        std::int64_t frames = 0;
         auto busy = [&]() -> Result<std::int64_t> {
             auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
             if (!VT_TRY(st.step())) return 0;
+            frames = std::max<std::int64_t>(0, st.row().i64(1).value_or(0));
             return st.row().i64(0);
         }();
-        if (busy && *busy == 0) return true;
+        if (busy && *busy == 0) return LogCut{.done = true, .frames = frames};
         if (!busy) {
-            log().warn("db: jurnalul bazei nu a putut fi golit: {}", busy.error().message);
-            return false;
+            const bool room = c.out_of_room();
+            if (!quiet && !room) log().warn("db: jurnalul bazei nu a putut fi golit: {}", busy.error().message);
+            return LogCut{.for_room = room};
         }
     }
-    log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
-    return false;
+    if (!quiet) log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
+    return {};
+}
+
+bool cut_log(Conn& c) { return try_cut_log(c).done; }
+
+// The bytes of `frames` frames of the log of `c`, with its header.
+std::uint64_t log_size(Conn& c, std::int64_t frames) {
+    if (frames <= 0) return 0;
+    const std::int64_t page = c.pragma_i64("page_size").value_or(4096);
+    return 32 + count_value(frames) * count_value(page + 24);
 }
 
 // The memory the system can still give [bytes] (MemAvailable); none when it can't be told.
@@ -393,21 +431,26 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     // The upgrade. With a reserve, one that can't be made for room waits for it (see db.h): not
     // even tried on a disk that has next to none, where it could only fail.
     const std::int64_t before = VT_TRY(conn->pragma_i64("user_version"));
+    // What the log holds goes into the file first: a run killed in the middle of a long write (an
+    // upgrade, a deletion) leaves its log as long as that write made it, frames of no use now
+    // that keep the disk's room. On a disk without room for the copy it stays for the room watch.
+    const bool log_cut = reserve && try_cut_log(*conn, true).done;
     bool upgrade_waits = false;
     std::uint64_t tried_with = 0;
     if (before < static_cast<std::int64_t>(SCHEMA_VERSION)) {
         if (reserve && (needed_room || short_of_room(folder))) {
             upgrade_waits = true;
-        } else if (reserve && !cut_log(*conn)) {
+        } else if (reserve && !log_cut) {
             // What the log holds can't even be copied into the file: no room for more.
             upgrade_waits = true;
         } else {
             bool for_room = false;
             auto migrated = migrate_to(*conn, SCHEMA_VERSION, &for_room);
             if (!migrated && !(reserve && (for_room || short_of_room(folder)))) return fail(std::move(migrated).error());
+            // Made or not, the log it filled is cut: the room the upgrade took is the disk's again.
+            (void)cut_log(*conn);
             if (!migrated) {
                 upgrade_waits = true;
-                (void)cut_log(*conn);
                 tried_with = free_room(folder).value_or(0);
             }
         }
@@ -432,6 +475,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
 
     auto db = adopt(std::move(*conn));
     db->folder_ = folder;
+    db->log_path_ = path.native() + "-wal";
     db->holder_ = std::make_unique<LockHolder>();
     if (file) {
         db->upgrade_file_ = std::move(*file);
@@ -449,6 +493,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
             auto g = db->lock();
             if (g) db->enter_full();
         }
+        db->bound_log(left);
         db->start_room_watch(options.room_check);
     }
     // In exclusive mode a second connection could not read the file: the library's own
@@ -472,18 +517,69 @@ bool Db::failed_for_room(const Conn& c, const AppError& error) const {
     return !c.failed_last() && error.code == ErrorCode::db && short_of_room(folder_);
 }
 
-void Db::settle_failure(Conn& c, AppError& error) {
+void Db::settle_failure(Conn& c, AppError& error, bool room) {
     if (!reserve_) return;
     const bool refused = std::exchange(gate_.refused, false);
-    const bool room = failed_for_room(c, error);
-    if (room) enter_full();
+    if (room) {
+        // The log keeps what the failed write put there, as long as the write made it (a deletion
+        // of every call, an import): given back now, or the room it took would stay taken and the
+        // disk read full for as long as the run lasts. A work that left its own transaction open
+        // leaves it to the room watch.
+        if (c.autocommit()) (void)copy_log_back(c);
+        const auto left = free_room(folder_);
+        if (!left || *left < kFullBelow) {
+            enter_full();
+        } else if (!full_.load() && error.code == ErrorCode::db) {
+            // The disk has room for the smaller writes: only this one was too large for it.
+            log().warn("db: o scriere nu a avut loc pe discul datelor ({}); ce a scris a fost dat înapoi, discul are "
+                       "{} MiB liberi",
+                       folder_.string(), *left >> 20);
+            error = no_room_for_this_error(folder_);
+            return;
+        }
+    }
     if (full_.load() && error.code == ErrorCode::db && (room || refused)) error = disk_full_error(folder_);
+}
+
+bool Db::step_had_no_room(Conn& c, AppError& error, bool room) {
+    if (!reserve_ || !room || gate_.refused) {
+        settle_failure(c, error, room);
+        return false;
+    }
+    (void)copy_log_back(c);
+    const auto left = free_room(folder_);
+    if (!left || *left < kFullBelow) enter_full();
+    return true;
+}
+
+std::uint64_t Db::copy_log_back(Conn& c) {
+    // A copy into a file that must grow for it needs room the disk may not have even though the
+    // log holds more than that: the reserve gives it a step at a time, since a copy made gives the
+    // whole log back.
+    for (int given = 0;; ++given) {
+        const LogCut cut = try_cut_log(c);
+        if (cut.done) return log_size(c, cut.frames);
+        if (!cut.for_room || !reserve_ || given >= 16) return 0;
+        std::lock_guard lk(reserve_mu_);
+        if (reserve_->give() == 0) return 0;
+        log().warn("db: rezerva de pe discul datelor a dat loc pentru copierea jurnalului bazei în fișier");
+    }
+}
+
+void Db::bound_log(std::optional<std::uint64_t> room) {
+    if (!room) return;
+    const std::int64_t limit =
+        std::min<std::int64_t>(kLogLimitBytes, static_cast<std::int64_t>(*room / 8) / kLogLimitStep * kLogLimitStep);
+    auto g = lock();
+    if (!g || limit == log_limit_) return;
+    Conn& file = upgrade_file_ ? *upgrade_file_ : conn_;
+    if (file.exec(fmt::format("PRAGMA journal_size_limit = {}", limit))) log_limit_ = limit;
 }
 
 bool Db::room_again(Conn& c, AppError& error) {
     // A record's write is one statement: the connection alone tells whether room was its lack.
     if (!reserve_ || !c.out_of_room()) {
-        settle_failure(c, error);
+        settle_failure(c, error, failed_for_room(c, error));
         return false;
     }
     enter_full();
@@ -564,6 +660,15 @@ void Db::start_room_watch(std::chrono::milliseconds every) {
 }
 
 bool Db::look_at_room() {
+    // While the disk reads full, what the log holds goes into the file first, so that the room it
+    // held counts at this very look: the frames of a write that failed for room, those the calls'
+    // records added since, what another program of the data folder left.
+    if (full_.load()) {
+        std::error_code ec;
+        if (const auto size = std::filesystem::file_size(log_path_, ec); !ec && size > 0) {
+            if (auto g = lock()) (void)copy_log_back(upgrade_file_ ? *upgrade_file_ : conn_);
+        }
+    }
     bool whole = false;
     std::optional<std::uint64_t> room;
     {
@@ -593,7 +698,9 @@ bool Db::look_at_room() {
     if (has_room() && full_.load()) leave_full();
     if (has_room() && !full_.load() && anything_waits_.load()) {
         if (auto g = lock()) run_waiting(*room);
+        room = free_room(folder_);
     }
+    bound_log(room);
     return whole && !full_.load() && !anything_waits_.load();
 }
 
@@ -618,6 +725,9 @@ void Db::try_upgrade(std::uint64_t room) {
     if (auto settled = settle(file, before > 0); !settled) {
         log().warn("db: după migrare: {}", settled.error().message);
     }
+    // The upgrade's log holds about as much as the rows it rewrote: the disk's room again.
+    (void)copy_log_back(file);
+    log_limit_ = -1;  // the bound is set on the file at the next look
     // The file is the handle's connection from now on; its copy in memory goes.
     attach(file);
     conn_ = std::move(file);
@@ -642,7 +752,11 @@ Result<bool> Db::attempt(Waiting& w) {
         conn_.rollback_quietly();
         r = fail(detail::escaped(std::current_exception()));
     }
-    if (r) return true;
+    if (r) {
+        // What it wrote is in the file now, and the room its log took the disk's again.
+        (void)copy_log_back(conn_);
+        return true;
+    }
     // Refused: the disk read full (nothing of it is kept: the work rolled back).
     const bool refused = std::exchange(gate_.refused, false);
     if (!refused && !failed_for_room(conn_, r.error())) return fail(std::move(r).error());
@@ -711,13 +825,23 @@ Result<std::uint32_t> Db::schema_version() {
 Result<bool> Db::give_back_free_pages() {
     const std::int64_t mode = VT_TRY(with([](Conn& c) { return c.pragma_i64("auto_vacuum"); }));
     if (mode != 2) return false;
+    const std::int64_t page = VT_TRY(with([](Conn& c) { return c.pragma_i64("page_size"); }));
     for (;;) {
-        const std::int64_t free_pages = VT_TRY(with([](Conn& c) -> Result<std::int64_t> {
-            VT_CHECK(c.exec("PRAGMA incremental_vacuum(512);"));
+        // Each pass moves pages from the file's end into the free ones, through the log: a pass
+        // takes in log at most a quarter of the room the disk has, and its log is copied back
+        // before the next, so that a nearly full disk gets its room back too.
+        const auto room = free_room(folder_.empty() ? std::filesystem::path(".") : folder_).value_or(0);
+        const std::int64_t pages = std::clamp<std::int64_t>(static_cast<std::int64_t>(room / 4) / std::max<std::int64_t>(page, 512), 16, 512);
+        auto pass = VT_TRY(step([pages](Conn& c) -> Result<std::int64_t> {
+            VT_CHECK(c.exec(fmt::format("PRAGMA incremental_vacuum({});", pages)));
             return c.pragma_i64("freelist_count");
         }));
-        if (free_pages == 0) return true;
-        wait_for_checkpoint();
+        if (!pass.value) {
+            // No room even for a pass of its least: the free pages stay in the file for now.
+            log().warn("db: paginile libere ale bazei rămân în fișier: discul datelor nu are loc nici pentru o trecere");
+            return true;
+        }
+        if (*pass.value == 0) return true;
     }
 }
 

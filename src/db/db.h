@@ -22,9 +22,21 @@
 // waits for them. Should that thread fall behind, the writer copies the log itself once it passes
 // 16 times that (a backstop, as the library's own automatic checkpoint would).
 //
+// The log's room. The log's file keeps the size of the largest write it held, and that room is
+// the disk's only once the log is cut. So the log is never what keeps a disk full:
+//  - with a reserve, what the log holds is copied into the file and the log cut to nothing after
+//    every write that failed for lack of room, after each step of a long write made in steps
+//    (`step`: a deletion of many calls, the giving back of free pages), after an upgrade and the
+//    start-up repair, at the open (a killed run's leftovers) and at each look while the disk
+//    reads full;
+//  - once emptied by a checkpoint, the log keeps at most an eighth of the disk's free room (and
+//    64 MiB), set again at each look.
+//
 // A full disk. Opened with a reserve (`OpenOptions::reserve`, db/reserve.h), the handle keeps
 // room on the data disk for the day it fills, and the disk "reads full" from the moment a work
-// fails for lack of room, or the file opens with less than `kFullBelow` left:
+// fails for lack of room and, its log given back, less than `kFullBelow` is left, or the file
+// opens with less than that left (a work that failed for its own size on a disk that has room for
+// smaller ones fails alone: `no_room_for_this_error`, and the writes go on):
 //  - every work through `with` or `tx` that writes is refused (the connection's authorizer denies
 //    its statements), with the one error that says the data disk is full and where (`io`, "The
 //    data disk is full (…)…"), so that nothing but the calls' records takes the room that is
@@ -161,6 +173,9 @@ struct OpenOptions {
 
 // The error of a write refused while the data disk of `folder` is full.
 AppError disk_full_error(const std::filesystem::path& folder);
+// The error of a write too large for the room the data disk of `folder` has, which it gave back:
+// the disk does not read full, and smaller writes go on.
+AppError no_room_for_this_error(const std::filesystem::path& folder);
 
 class Db {
 public:
@@ -187,7 +202,7 @@ public:
             gate_.refused = false;
             try {
                 R r = work(g->conn());
-                if (!r) settle_failure(g->conn(), r.error());
+                if (!r) settle_failure(g->conn(), r.error(), failed_for_room(g->conn(), r.error()));
                 return r;
             } catch (...) {
                 // A work that opened its own transaction must not leave it open.
@@ -234,16 +249,58 @@ public:
             try {
                 R r = work(c);
                 if (!r) {
-                    settle_failure(c, r.error());
+                    const bool room = failed_for_room(c, r.error());
                     c.rollback_quietly();
+                    settle_failure(c, r.error(), room);
                     return r;
                 }
                 if (auto cm = c.exec("COMMIT"); !cm) {
-                    settle_failure(c, cm.error());
+                    const bool room = failed_for_room(c, cm.error());
                     c.rollback_quietly();
+                    settle_failure(c, cm.error(), room);
                     return std::unexpected(std::move(cm).error());
                 }
                 return r;
+            } catch (...) {
+                c.rollback_quietly();
+                return std::unexpected(detail::escaped(std::current_exception()));
+            }
+        });
+    }
+
+    // One step of a long write made in steps (a deletion of many calls, a pass that gives free
+    // pages back): `work` in a transaction of its own, committed, then what the log holds copied
+    // into the file and the log cut, so that the log never holds more than one step and the next
+    // step has the room this one had. A step that fails for lack of room is rolled back and its log
+    // cut, which leaves the disk the room it had before the step: the answer then holds no value,
+    // and the disk reads full only where less than kFullBelow is left. Any other failure is the
+    // work's own error (the full disk's while the disk reads full, as for `tx`).
+    // REQUIRES: `work` returns Result<T> with a T that is not void.
+    template <class T>
+    struct Step {
+        std::optional<T> value;       // none: the step had no room (and gave back what it took)
+        std::uint64_t log_bytes = 0;  // [bytes] the log the step left before it was cut
+    };
+    template <class F>
+    auto step(F&& work) -> Result<Step<typename detail::WorkResult<F>::value_type>> {
+        using R = detail::WorkResult<F>;
+        using T = typename R::value_type;
+        static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
+        return under_lock([&]() -> Result<Step<T>> {
+            auto g = lock();
+            if (!g) return std::unexpected(std::move(g).error());
+            Conn& c = g->conn();
+            gate_.refused = false;
+            if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
+            try {
+                R r = work(c);
+                Result<void> committed = r ? c.exec("COMMIT") : Result<void>{};
+                if (r && committed) return Step<T>{std::move(*r), copy_log_back(c)};
+                AppError error = r ? std::move(committed).error() : std::move(r).error();
+                const bool room = failed_for_room(c, error);
+                c.rollback_quietly();
+                if (step_had_no_room(c, error, room)) return Step<T>{};
+                return std::unexpected(std::move(error));
             } catch (...) {
                 c.rollback_quietly();
                 return std::unexpected(detail::escaped(std::current_exception()));
@@ -315,9 +372,23 @@ private:
     private:
         detail::WriteGate& gate_;
     };
-    // REQUIRES: the lock is held, right after a failed work. A failure for lack of room makes the
-    // disk read full; while it does, a write's failure becomes `disk_full_error`.
-    void settle_failure(Conn& c, AppError& error);
+    // REQUIRES: the lock is held, right after a failed work, its transaction rolled back; `room`:
+    // it failed for lack of room (`failed_for_room`, asked before the rollback). What such a
+    // work left in the log is given back at once; the disk then reads full where less than
+    // kFullBelow is left, and otherwise the work alone fails, for its own size
+    // (`no_room_for_this_error`). While the disk reads full, a write's failure becomes
+    // `disk_full_error`.
+    void settle_failure(Conn& c, AppError& error, bool room);
+    // REQUIRES: the lock is held, right after a failed step, rolled back. True when it failed for
+    // room and gave it back (see `step`); else `error` is settled as a work's.
+    bool step_had_no_room(Conn& c, AppError& error, bool room);
+    // REQUIRES: the lock is held, outside a transaction. What the log of `c` holds copied into the
+    // file and the log cut to nothing (the reserve's room given, a step at a time, to a copy that
+    // needs the file to grow on a full disk); the log's size before the cut [bytes], 0 when it
+    // could not be cut.
+    std::uint64_t copy_log_back(Conn& c);
+    // The look's bound of the log's size (journal_size_limit) for a disk with `room` [bytes] free.
+    void bound_log(std::optional<std::uint64_t> room);
     // REQUIRES: the lock is held, right after a failed `with_room` work. True when it failed for
     // room and the reserve gave some: it may run again; else the failure is settled.
     bool room_again(Conn& c, AppError& error);
@@ -373,6 +444,8 @@ private:
     std::uint64_t upgrade_tried_with_ = 0;   // GUARDED_BY(mu_) [bytes]
     std::atomic<bool> upgrade_waits_{false};
     std::atomic<bool> anything_waits_{false};  // an upgrade or a start-up work waits
+    std::filesystem::path log_path_;           // the write-ahead log's file
+    std::int64_t log_limit_ = -1;              // GUARDED_BY(mu_) [bytes] the log's bound set last
 
     Conn conn_;
     std::mutex mu_;

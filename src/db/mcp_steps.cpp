@@ -114,7 +114,7 @@ Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered
 }
 
 Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& config,
-                           const PrefixFn& prefix_fn, const AlongWith& along) {
+                           const PrefixFn& prefix_fn) {
     return db.tx([&](Conn& c) -> Result<ServerRow> {
         std::vector<std::string> used;
         for (auto& r : VT_TRY(list_in(c))) used.push_back(std::move(r.prefix));
@@ -124,7 +124,6 @@ Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& con
             fmt::format("INSERT INTO mcp_servers ({}) VALUES (?1, ?2, ?3, '[]', NULL, ?4, ?4)",
                         kCols),
             id, prefix, text, util::now_ms()));
-        if (along) VT_CHECK(along());
         return get_in(c, id);
     });
 }

@@ -51,16 +51,12 @@ AppError server_not_found();
 
 Result<std::vector<ServerRow>> list_rows(Db& db);
 Result<ServerRow> row(Db& db, std::string_view id);
-// A step that must succeed together with an insert: it runs after the write, inside the same
-// transaction and under the same lock, and its failure undoes the write. It must not use the
-// database handle.
-using AlongWith = std::function<Result<void>()>;
 
 // Config and updated_at only; not_found when the row is gone.
 Result<ServerRow> save_existing(Db& db, std::string_view id, const json::Ordered& config);
 // Picks the prefix and inserts under one lock, so two saves cannot pick the same one.
 Result<ServerRow> save_new(Db& db, std::string_view id, const json::Ordered& config,
-                           const PrefixFn& prefix, const AlongWith& along = {});
+                           const PrefixFn& prefix);
 Result<std::pair<std::vector<ServerRow>, UseMap>> list_views(Db& db);
 Result<std::pair<ServerRow, UseMap>> view(Db& db, std::string_view id);
 // A server deleted meanwhile changes nothing and is not an error.

@@ -6,10 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -48,54 +48,89 @@ std::string ConfirmedCommands::fingerprint(const McpServerConfig& c) {
     return sha256_hex(json::dump(four));
 }
 
+namespace {
+
+// The list holds one line of 65 bytes per confirmed command: a list longer than this is not one
+// the application wrote, and only this much of it is read.
+constexpr std::size_t kMostListBytes = 4 << 20;
+
+// The list's lines, read without waiting and without following a link: a named pipe, a device, a
+// folder or a link at its name is no list (`not_regular`), and a missing file an empty one. A
+// second name of the file is read as it is (only writing through it is refused).
+std::expected<std::vector<std::string>, regular_file::OpenError> read_lines(const std::filesystem::path& file) {
+    using regular_file::Fault;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::vector<std::string>{};
+        return std::unexpected(regular_file::OpenError{err == ELOOP ? Fault::not_regular : Fault::system, err});
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(regular_file::OpenError{Fault::not_regular, 0});
+    }
+    std::string bytes;
+    char piece[8192];
+    while (bytes.size() < kMostListBytes) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<std::string> lines;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace
+
 bool ConfirmedCommands::contains(const McpServerConfig& config) const {
     if (file_.empty()) return false;
     const std::string want = fingerprint(config);
     std::lock_guard lock(mu_);
-    std::ifstream in(file_);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == want) return true;
-    }
-    return false;
+    // A list that can't be read confirms nothing.
+    const auto lines = read_lines(file_);
+    return lines && std::find(lines->begin(), lines->end(), want) != lines->end();
 }
 
-Result<void> ConfirmedCommands::add(const McpServerConfig& config) {
+Result<bool> ConfirmedCommands::add(const McpServerConfig& config) {
     if (file_.empty()) return fail(AppError::io("no configuration folder (XDG_CONFIG_HOME, HOME)"));
-    const std::string line = fingerprint(config) + "\n";
+    const std::string line = fingerprint(config);
     std::lock_guard lock(mu_);
-    {
-        std::ifstream in(file_);
-        std::string existing;
-        while (std::getline(in, existing)) {
-            if (existing + "\n" == line) return {};
-        }
-    }
+    auto lines = read_lines(file_);
+    if (!lines) return fail(regular_file::error_of(file_, lines.error()));
+    if (std::find(lines->begin(), lines->end(), line) != lines->end()) return false;
+    lines->push_back(line);
+    VT_CHECK(write_list(*lines));
+    return true;
+}
+
+Result<void> ConfirmedCommands::withdraw(const McpServerConfig& config) {
+    if (file_.empty()) return {};
+    const std::string line = fingerprint(config);
+    std::lock_guard lock(mu_);
+    auto lines = read_lines(file_);
+    if (!lines) return fail(regular_file::error_of(file_, lines.error()));
+    const auto kept = std::erase(*lines, line);
+    if (kept == 0) return {};
+    return write_list(*lines);
+}
+
+Result<void> ConfirmedCommands::write_list(const std::vector<std::string>& lines) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     ::chmod(file_.parent_path().c_str(), 0700);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io(fmt::format("{}: {}", file_.string(), std::strerror(errno))));
-    // A list that shares its bytes with another name (a hard link) is never appended to through
-    // it: a list of its own, the lines it had and the new one, takes the name.
-    struct stat st {}, at {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 1 && ::lstat(file_.c_str(), &at) == 0 && !S_ISLNK(at.st_mode)) {
-        ::close(fd);
-        std::ifstream in(file_, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (!bytes.empty() && bytes.back() != '\n') bytes += '\n';
-        bytes += line;
-        auto part = regular_file::Replacement::begin(file_, 0600);
-        const bool written = part && ::write(part->fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                             part->commit();
-        if (!written) return fail(AppError::io(fmt::format("{}: {}", file_.string(), std::strerror(errno != 0 ? errno : EIO))));
-        return {};
+    // Written whole beside it and renamed over its name, as the application's other own files: a
+    // second name of the old list keeps its bytes, and a pipe, a folder or a device put at the
+    // name is refused before anything is written (a link is the one name replaced, never followed).
+    std::string bytes;
+    for (const auto& l : lines) bytes += l + "\n";
+    if (auto written = regular_file::write_whole(file_, bytes, 0600); !written) {
+        return fail(regular_file::error_of(file_, written.error()));
     }
-    ::fchmod(fd, 0600);
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    const bool ok = n == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) return fail(AppError::io(fmt::format("{}: {}", file_.string(), std::strerror(errno))));
     return {};
 }
 

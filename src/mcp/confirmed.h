@@ -9,13 +9,21 @@
 // unconfirmed, and the manager refuses to start it ("confirmation_required"), until the owner
 // confirms it in the editor.
 //
-// Threads: any thread; the file is read and written under one mutex. An unreadable file counts
-// as empty; a file that cannot be written fails the confirmation (`io`).
+// The list is one of the application's own files: read without waiting and without following a
+// link, and written whole beside its name and renamed over it. A named pipe, a device, a folder or
+// a link at its name confirms nothing and fails a confirmation with a clear error ("isn't a file"),
+// never waiting for the other end of a pipe.
+//
+// Threads: any thread; the file is read and written under one mutex, never while the database's
+// lock is held (a slow disk then holds only the one save). An unreadable file counts as empty; a
+// file that cannot be written fails the confirmation (`io`, `invalid_input` for a name that holds
+// no file).
 #pragma once
 
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "mcp/types.h"
@@ -31,11 +39,16 @@ public:
     static std::string fingerprint(const McpServerConfig& config);
 
     bool contains(const McpServerConfig& config) const;
-    Result<void> add(const McpServerConfig& config);
+    // True when the line was added, false when it was there already.
+    Result<bool> add(const McpServerConfig& config);
+    // Takes back what `add` added, for a save that failed after it.
+    Result<void> withdraw(const McpServerConfig& config);
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
+    // REQUIRES: mu_ is held.
+    Result<void> write_list(const std::vector<std::string>& lines);
     std::filesystem::path file_;
     mutable std::mutex mu_;
 };

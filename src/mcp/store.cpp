@@ -59,11 +59,11 @@ Result<std::vector<ServerRow>> list(db::Db& db) { return typed_rows(VT_TRY(steps
 
 Result<ServerRow> get(db::Db& db, std::string_view id) { return typed_row(VT_TRY(steps::row(db, id))); }
 
-Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig& config, const AlongWith& along) {
+Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig& config) {
     const auto prefix = [&config](const json::Value&, const std::vector<std::string>& used) {
         return schema::unique_prefix(config.name, used);
     };
-    return typed_row(VT_TRY(steps::save_new(db, id, json::to_ordered(config), prefix, along)));
+    return typed_row(VT_TRY(steps::save_new(db, id, json::to_ordered(config), prefix)));
 }
 
 Result<ServerRow> update_config(db::Db& db, std::string_view id, const McpServerConfig& config) {

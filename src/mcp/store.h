@@ -94,12 +94,9 @@ inline constexpr std::uint32_t kMaxTimeoutMs = 120000;
 // Oldest first.
 Result<std::vector<ServerRow>> list(db::Db& db);
 Result<ServerRow> get(db::Db& db, std::string_view id);
-// What must be written together with a new row, or not at all (the owner's confirmation of a
-// local command): it runs inside the row's transaction, and its failure undoes the insert.
-using AlongWith = std::function<Result<void>()>;
 // A new row: prefix from the name, unique among the rows (chosen and written under one lock),
 // no tools yet.
-Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig& config, const AlongWith& along = {});
+Result<ServerRow> insert(db::Db& db, std::string_view id, const McpServerConfig& config);
 // The configuration and `updated_at`; the prefix stays.
 Result<ServerRow> update_config(db::Db& db, std::string_view id, const McpServerConfig& config);
 // The tool list and `tools_at`; a server deleted meanwhile is no error.

@@ -43,8 +43,15 @@ Result<void> restart_tests_since(db::Db& db, std::int64_t now_ms) {
 Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Folders& folders,
                           std::int64_t now_ms) {
     db::calls::Deleted deleted;
-    // The rules' deletions are committed one by one: whatever a failing rule stops, what the
-    // rules before it deleted is still cleaned up.
+    // The rules' deletions are committed one by one, each in steps (so that a nearly full disk has
+    // room for them): whatever a failing rule or step stops, what was deleted before it is still
+    // cleaned up.
+    auto kept = [&](db::calls::DeletionInSteps steps) -> Result<void> {
+        deleted.merge(std::move(steps.deleted));
+        if (steps.error) return fail(std::move(*steps.error));
+        if (steps.no_room) return fail(db::no_room_for_this_error(db.folder()));
+        return {};
+    };
     auto rules = [&]() -> Result<void> {
         const auto agents = VT_TRY(db.with([](db::Conn& c) { return db::agents::list(c); }));
         db::calls::PurgeAllExcept others;
@@ -53,20 +60,13 @@ Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Fo
             if (!own) continue;
             others.agent_ids.push_back(agent.id);
             if (*own == 0) continue;
-            deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
-                return db::calls::purge_older_than(c, cutoff(now_ms, *own), db::calls::PurgeAgent{agent.id});
-            })));
+            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, *own), db::calls::PurgeAgent{agent.id})));
         }
         if (settings.retention_days > 0) {
-            deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
-                return db::calls::purge_older_than(c, cutoff(now_ms, settings.retention_days), others);
-            })));
+            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, settings.retention_days), others)));
         }
         const std::int64_t since = VT_TRY(tests_since(db, now_ms));
-        deleted.merge(VT_TRY(db.tx([&](db::Conn& c) {
-            return db::calls::purge_tests(c, settings.test_retention, since, now_ms);
-        })));
-        return {};
+        return kept(db::calls::purge_tests_in_steps(db, settings.test_retention, since, now_ms));
     };
     auto done = rules();
     say_unread_starts(db);
