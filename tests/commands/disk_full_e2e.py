@@ -34,6 +34,7 @@ import json
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import time
 
@@ -133,9 +134,29 @@ def logged_at(log, text, since=None):
     return None
 
 
+def cut_log(folder):
+    """The application's write-ahead log copied into its file and cut to nothing, as another
+    program of the data folder may do: the application gives back the room its log keeps once the
+    disk reads full, so a disk filled to its last byte is one filled after that room is given.
+    The sqlite3 shell keeps the log and its index as the application does (which a start on a full
+    disk needs)."""
+    path = f"{folder}/vortell.sqlite"
+    if not os.path.exists(f"{path}-wal"):
+        return
+    script = ".timeout 10000\n.filectrl persist_wal 1\nPRAGMA wal_checkpoint(TRUNCATE);\n"
+    for _ in range(50):
+        done = subprocess.run(["sqlite3", path], input=script.encode(), capture_output=True, timeout=60)
+        if done.returncode != 0 or done.stderr:
+            fail(f"sqlite3: {done.stderr.decode(errors='replace')}")
+        if done.stdout.decode().splitlines()[-1].startswith("0|"):
+            return
+    fail("the application's log could not be cut")
+
+
 def fill(folder):
     """A file written into `folder` until its disk has no room left (grown, when it is there
-    already); its path."""
+    already), the room the application's log keeps taken too; its path."""
+    cut_log(folder)
     path = f"{folder}/filler"
     with open(path, "ab", buffering=0) as f:
         for size in (1 << 20, 4096, 1):
