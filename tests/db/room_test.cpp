@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/data_disk.h"
+#include "db/calls.h"
 #include "db/db.h"
 #include "db/reserve.h"
 #include "db_support.h"
@@ -465,6 +466,92 @@ TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
     ASSERT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
     auto c = Conn::open(path.native()).value();
     EXPECT_EQ(c.query_i64("SELECT count(*) FROM settings WHERE key IN ('a', 'kept')").value(), 2) << "not in the file";
+}
+
+// The write-ahead log never keeps the room a disk needs.
+//  - A write too large for the room there is fails alone: its log is given back at once, so the
+//    disk has the room it had, does not read full, and the next smaller write is made.
+//  - A deletion in steps meets a call too large for the room: nothing is deleted, what it took
+//    is given back.
+//  - Once a checkpoint has emptied it, the log keeps at most an eighth of the disk's room.
+class TheLog : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk_.mounted()) GTEST_SKIP() << disk_.why();
+        db_ = Db::open(disk_.dir() / "vortell.sqlite",
+                       {.reserve = disk_.dir() / "disk-reserve", .reserve_bytes = 2 * kMiB, .room_check = 20ms})
+                  .value();
+        ASSERT_TRUE(db_->with([](Conn& c) { return c.exec("CREATE TABLE big (text TEXT)"); }));
+    }
+    // The disk filled until `left` is free; the room then.
+    std::uint64_t leave(std::uint64_t left) {
+        const auto room = free_room(disk_.dir()).value();
+        EXPECT_TRUE(write_file(disk_.dir() / "filler", room - left));
+        return free_room(disk_.dir()).value();
+    }
+    std::uint64_t log_bytes() const { return size_of(disk_.dir() / "vortell.sqlite-wal"); }
+
+    TempDir dir_;
+    SmallDisk disk_{dir_ / "small", 40 * kMiB};
+    DbPtr db_;
+};
+
+// `rows` rows of 4,000 bytes in one transaction.
+Result<void> insert_rows(Conn& c, int rows) {
+    return c.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                              "INSERT INTO big SELECT zeroblob(4000) FROM n",
+                              rows));
+}
+
+TEST_F(TheLog, AWriteTooLargeForTheRoomFailsAloneAndGivesItsLogBack) {
+    const auto before = leave(3 * kMiB);
+    auto large = db_->tx([](Conn& c) { return insert_rows(c, 1536); });  // 6 MiB
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), no_room_for_this_error(disk_.dir()));
+    EXPECT_FALSE(db_->disk_full()) << "the disk reads full with the room it had";
+    EXPECT_LT(log_bytes(), 64 * 1024u) << "the failed write's log kept its room";
+    EXPECT_GE(free_room(disk_.dir()).value() + 256 * 1024, before);
+    EXPECT_TRUE(db_->tx([](Conn& c) { return insert_rows(c, 64); })) << "a smaller write refused";
+}
+
+TEST_F(TheLog, ADeletionInStepsMeetingACallTooLargeForTheRoomGivesItBack) {
+    // A call with a transcript of 6 MiB (its deletion rewrites every page of it), then a small one.
+    ASSERT_TRUE(db_->with([](Conn& c) -> Result<void> {
+        VT_CHECK(c.exec("INSERT INTO calls (id, source, status, started_at) VALUES ('c0000001', 'sip', 'hangup', 1), "
+                        "('c0000002', 'sip', 'hangup', 2)"));
+        return c.exec("INSERT INTO call_turns (call_id, idx, role, text, at_ms) "
+                      "VALUES ('c0000001', 0, 'caller', CAST(zeroblob(6291456) AS TEXT), 0)");
+    }));
+    ASSERT_TRUE(db_->with([](Conn& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }));
+    const auto before = leave(3 * kMiB);
+    const models::CallSelection every{models::CallSelection::Filter{}};
+    auto steps = calls::delete_selection_in_steps(*db_, every);
+    EXPECT_TRUE(steps.no_room);
+    EXPECT_FALSE(steps.error) << steps.error->message;
+    EXPECT_TRUE(steps.deleted.empty()) << "the call after the large one is deleted before it";
+    EXPECT_FALSE(db_->disk_full());
+    EXPECT_LT(log_bytes(), 64 * 1024u);
+    EXPECT_GE(free_room(disk_.dir()).value() + 256 * 1024, before);
+    EXPECT_EQ(db_->with([](Conn& c) { return c.query_i64("SELECT count(*) FROM calls"); }).value(), 2);
+
+    // With room, every call goes, and the log holds no more than a step.
+    std::filesystem::remove(disk_.dir() / "filler");
+    steps = calls::delete_selection_in_steps(*db_, every);
+    EXPECT_TRUE(steps.whole());
+    EXPECT_EQ(steps.deleted.ids.size(), 2u);
+    EXPECT_LT(log_bytes(), 64 * 1024u) << "the last step's log was not copied back";
+}
+
+TEST_F(TheLog, KeepsAtMostAnEighthOfTheDisksRoomOnceEmptied) {
+    leave(12 * kMiB);
+    const auto looks = db_->test_room_looks();
+    ASSERT_TRUE(eventually([&] { return db_->test_room_looks() >= looks + 1; }));
+    ASSERT_TRUE(db_->tx([](Conn& c) { return insert_rows(c, 1024); }));  // 4 MiB of log
+    ASSERT_GT(log_bytes(), 4 * kMiB);
+    db_->wait_for_checkpoint();
+    // The next write starts the emptied log again from its beginning, cut to its bound.
+    ASSERT_TRUE(db_->with([](Conn& c) { return c.exec("INSERT INTO big VALUES ('a')"); }));
+    EXPECT_LE(log_bytes(), 12 * kMiB / 8 + 64 * 1024) << "the log kept " << (log_bytes() >> 10) << " KiB";
 }
 
 }  // namespace
