@@ -108,8 +108,8 @@ Result<models::CallDeleteResult> delete_selection(app::AppState& state, const mo
         }
         if (steps.error) return fail(std::move(*steps.error));
         if (deleted.empty()) return fail(db::no_room_for_this_error(state.db->folder()));
-        return fail(AppError::make(ErrorCode::io, i18n::Phrase(kDeletedPart, path_text::text(state.db->folder().native()),
-                                                               deleted.ids.size(), steps.chosen)));
+        const auto folder = path_text::text(state.db->folder().native());
+        return fail(AppError::make(ErrorCode::io, i18n::Phrase(kDeletedPart, folder, deleted.ids.size(), steps.chosen)));
     }
     if (deletes_everything(selection)) {
         // The whole history went: recording files no call names any more (left by a crash, an

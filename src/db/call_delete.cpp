@@ -203,7 +203,8 @@ DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
         while (VT_TRY(st.step())) ch.rows.push_back(VT_TRY(st.row().i64(0)));
         const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
         const auto calls = VT_TRY(c.query_i64("SELECT count(*) FROM calls"));
-        ch.bytes_per_call = count_value(pages * VT_TRY(c.pragma_i64("page_size"))) / std::max<std::uint64_t>(1, count_value(calls));
+        const auto bytes = count_value(pages * VT_TRY(c.pragma_i64("page_size")));
+        ch.bytes_per_call = bytes / std::max<std::uint64_t>(1, count_value(calls));
         return ch;
     });
     if (!chosen) {
@@ -218,8 +219,11 @@ DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
     std::size_t most = kMostCallsPerStep;  // lowered after a step that had no room
     const auto& rows = chosen->rows;
     for (std::size_t at = 0; at < rows.size();) {
-        const auto room = free_room(db.folder()).value_or(0);
-        const auto budget = std::clamp<std::uint64_t>(room / 4, kLeastStepLogBytes, kStepLogBytes);
+        // A disk that can't tell its room (no folder: a database of the process's memory) is not
+        // short of it.
+        const auto room = free_room(db.folder());
+        const auto budget =
+            room ? std::clamp<std::uint64_t>(*room / 4, kLeastStepLogBytes, kStepLogBytes) : kStepLogBytes;
         const std::size_t n = std::min({static_cast<std::size_t>(std::max<std::uint64_t>(1, budget / per_call)), most,
                                         rows.size() - at});
         const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at);

@@ -296,9 +296,10 @@ int gate_writes(void* arg, int action, const char* arg1, const char*, const char
 
 // What one cut of the write-ahead log found.
 struct LogCut {
-    bool done = false;         // the log is empty now
-    bool for_room = false;     // it could not be: the copy into the file had no room to grow it
-    std::int64_t frames = 0;   // the log's frames before the cut
+    bool done = false;        // the log is empty now
+    bool busy = false;        // another connection (the checkpoint thread's copy) held it
+    bool for_room = false;    // the copy into the file had no room to grow it
+    std::int64_t frames = 0;  // the log's frames before the cut
 };
 
 // The write-ahead log copied into the file and cut to nothing. Before a long write, so that what
@@ -307,29 +308,36 @@ struct LogCut {
 // rolled-back frames are dropped); after it was made, so that the room its log took is the
 // disk's again. REQUIRES: outside a transaction, no work of the handle's running on `c`.
 LogCut try_cut_log(Conn& c, bool quiet = false) {
+    LogCut cut;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // Its first column is 1 when a reader of another connection (the checkpoint thread's
-        // copy) kept it from the log's end: waited for by the busy timeout, then tried again;
-        // the second is the log's length in frames.
-        std::int64_t frames = 0;
+        // Its first column is 1 when a reader of another connection kept it from the log's end
+        // (waited for by the busy timeout), or another connection's copy was running: tried
+        // again. The second is the log's length in frames.
         auto busy = [&]() -> Result<std::int64_t> {
             auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
             if (!VT_TRY(st.step())) return 0;
-            frames = std::max<std::int64_t>(0, st.row().i64(1).value_or(0));
+            cut.frames = std::max<std::int64_t>(cut.frames, st.row().i64(1).value_or(0));
             return st.row().i64(0);
         }();
-        if (busy && *busy == 0) return LogCut{.done = true, .frames = frames};
+        if (busy && *busy == 0) {
+            cut.done = true;
+            return cut;
+        }
         if (!busy) {
-            const bool room = c.out_of_room();
-            if (!quiet && !room) log().warn("db: jurnalul bazei nu a putut fi golit: {}", busy.error().message);
-            return LogCut{.for_room = room};
+            cut.for_room = c.out_of_room();
+            if (!quiet && !cut.for_room) log().warn("db: jurnalul bazei nu a putut fi golit: {}", busy.error().message);
+            return cut;
         }
     }
-    if (!quiet) log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
-    return {};
+    cut.busy = true;
+    return cut;
 }
 
-bool cut_log(Conn& c) { return try_cut_log(c).done; }
+bool cut_log(Conn& c) {
+    const LogCut cut = try_cut_log(c);
+    if (cut.busy) log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
+    return cut.done;
+}
 
 // The bytes of `frames` frames of the log of `c`, with its header.
 std::uint64_t log_size(Conn& c, std::int64_t frames) {
@@ -552,18 +560,25 @@ bool Db::step_had_no_room(Conn& c, AppError& error, bool room) {
     return true;
 }
 
-std::uint64_t Db::copy_log_back(Conn& c) {
-    // A copy into a file that must grow for it needs room the disk may not have even though the
-    // log holds more than that: the reserve gives it a step at a time, since a copy made gives the
-    // whole log back.
-    for (int given = 0;; ++given) {
+std::optional<std::uint64_t> Db::copy_log_back(Conn& c) {
+    // A copy the checkpoint thread is making (a long write's commit asked for it) holds the log:
+    // it is waited for, as it copies what this one would. A copy into a file that must grow for it
+    // needs room the disk may not have even though the log holds more than that: the reserve gives
+    // it a step at a time, since a copy made gives the whole log back.
+    for (int tries = 0; tries < 16; ++tries) {
         const LogCut cut = try_cut_log(c);
         if (cut.done) return log_size(c, cut.frames);
-        if (!cut.for_room || !reserve_ || given >= 16) return 0;
+        if (cut.busy) {
+            wait_for_checkpoint();
+            continue;
+        }
+        if (!cut.for_room || !reserve_) return std::nullopt;
         std::lock_guard lk(reserve_mu_);
-        if (reserve_->give() == 0) return 0;
+        if (reserve_->give() == 0) return std::nullopt;
         log().warn("db: rezerva de pe discul datelor a dat loc pentru copierea jurnalului bazei în fișier");
     }
+    log().warn("db: jurnalul bazei nu a putut fi golit: e citit de altă conexiune");
+    return std::nullopt;
 }
 
 void Db::bound_log(std::optional<std::uint64_t> room) {
@@ -710,8 +725,8 @@ void Db::try_upgrade(std::uint64_t room) {
     log().info("db: discul datelor are {} MiB liberi; baza se aduce la schema v{}", room >> 20, SCHEMA_VERSION);
     const std::int64_t before = file.pragma_i64("user_version").value_or(0);
     bool for_room = false;
-    Result<void> migrated = cut_log(file) ? migrate_to(file, SCHEMA_VERSION, &for_room)
-                                          : fail(AppError::db("the log can't be copied into the file"));
+    Result<void> migrated = try_cut_log(file).done ? migrate_to(file, SCHEMA_VERSION, &for_room)
+                                                   : fail(AppError::db("the log can't be copied into the file"));
     if (!migrated) {
         for_room = for_room || short_of_room(folder_);
         (void)cut_log(file);
@@ -739,7 +754,7 @@ void Db::try_upgrade(std::uint64_t room) {
 }
 
 Result<bool> Db::attempt(Waiting& w) {
-    if (!cut_log(conn_)) {
+    if (!copy_log_back(conn_)) {
         // What the log holds can't even be copied into the file: no room for more.
         w.tried_with = free_room(folder_).value_or(0);
         return false;
@@ -760,7 +775,7 @@ Result<bool> Db::attempt(Waiting& w) {
     // Refused: the disk read full (nothing of it is kept: the work rolled back).
     const bool refused = std::exchange(gate_.refused, false);
     if (!refused && !failed_for_room(conn_, r.error())) return fail(std::move(r).error());
-    (void)cut_log(conn_);
+    (void)copy_log_back(conn_);
     if (refused) return false;
     const auto left = free_room(folder_);
     w.tried_with = left.value_or(0);
@@ -830,15 +845,18 @@ Result<bool> Db::give_back_free_pages() {
         // Each pass moves pages from the file's end into the free ones, through the log: a pass
         // takes in log at most a quarter of the room the disk has, and its log is copied back
         // before the next, so that a nearly full disk gets its room back too.
-        const auto room = free_room(folder_.empty() ? std::filesystem::path(".") : folder_).value_or(0);
-        const std::int64_t pages = std::clamp<std::int64_t>(static_cast<std::int64_t>(room / 4) / std::max<std::int64_t>(page, 512), 16, 512);
+        const auto room = folder_.empty() ? std::nullopt : free_room(folder_);
+        const std::int64_t page_bytes = std::max<std::int64_t>(page, 512);
+        const std::int64_t pages =
+            room ? std::clamp<std::int64_t>(static_cast<std::int64_t>(*room / 4) / page_bytes, 16, 512) : 512;
         auto pass = VT_TRY(step([pages](Conn& c) -> Result<std::int64_t> {
             VT_CHECK(c.exec(fmt::format("PRAGMA incremental_vacuum({});", pages)));
             return c.pragma_i64("freelist_count");
         }));
         if (!pass.value) {
             // No room even for a pass of its least: the free pages stay in the file for now.
-            log().warn("db: paginile libere ale bazei rămân în fișier: discul datelor nu are loc nici pentru o trecere");
+            log().warn("db: paginile libere ale bazei rămân în fișier: discul datelor nu are loc nici pentru o "
+                       "trecere");
             return true;
         }
         if (*pass.value == 0) return true;

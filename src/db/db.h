@@ -295,7 +295,7 @@ public:
             try {
                 R r = work(c);
                 Result<void> committed = r ? c.exec("COMMIT") : Result<void>{};
-                if (r && committed) return Step<T>{std::move(*r), copy_log_back(c)};
+                if (r && committed) return Step<T>{std::move(*r), copy_log_back(c).value_or(0)};
                 AppError error = r ? std::move(committed).error() : std::move(r).error();
                 const bool room = failed_for_room(c, error);
                 c.rollback_quietly();
@@ -383,10 +383,10 @@ private:
     // room and gave it back (see `step`); else `error` is settled as a work's.
     bool step_had_no_room(Conn& c, AppError& error, bool room);
     // REQUIRES: the lock is held, outside a transaction. What the log of `c` holds copied into the
-    // file and the log cut to nothing (the reserve's room given, a step at a time, to a copy that
-    // needs the file to grow on a full disk); the log's size before the cut [bytes], 0 when it
-    // could not be cut.
-    std::uint64_t copy_log_back(Conn& c);
+    // file and the log cut to nothing (a copy the checkpoint thread is making waited for; the
+    // reserve's room given, a step at a time, to a copy that needs the file to grow on a full
+    // disk); the log's size before the cut [bytes], none when it could not be cut.
+    std::optional<std::uint64_t> copy_log_back(Conn& c);
     // The look's bound of the log's size (journal_size_limit) for a disk with `room` [bytes] free.
     void bound_log(std::optional<std::uint64_t> room);
     // REQUIRES: the lock is held, right after a failed `with_room` work. True when it failed for

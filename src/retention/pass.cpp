@@ -60,7 +60,8 @@ Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Fo
             if (!own) continue;
             others.agent_ids.push_back(agent.id);
             if (*own == 0) continue;
-            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, *own), db::calls::PurgeAgent{agent.id})));
+            const db::calls::PurgeAgent scope{agent.id};
+            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, *own), scope)));
         }
         if (settings.retention_days > 0) {
             VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, settings.retention_days), others)));

@@ -139,13 +139,16 @@ def cut_log(folder):
     program of the data folder may do: the application gives back the room its log keeps once the
     disk reads full, so a disk filled to its last byte is one filled after that room is given.
     The sqlite3 shell keeps the log and its index as the application does (which a start on a full
-    disk needs)."""
+    disk needs). A file opened in exclusive mode (a start without room for the log's index) is the
+    application's alone: left to it."""
     path = f"{folder}/vortell.sqlite"
     if not os.path.exists(f"{path}-wal"):
         return
-    script = ".timeout 10000\n.filectrl persist_wal 1\nPRAGMA wal_checkpoint(TRUNCATE);\n"
+    script = ".timeout 2000\n.filectrl persist_wal 1\nPRAGMA wal_checkpoint(TRUNCATE);\n"
     for _ in range(50):
         done = subprocess.run(["sqlite3", path], input=script.encode(), capture_output=True, timeout=60)
+        if b"database is locked" in done.stderr:
+            return
         if done.returncode != 0 or done.stderr:
             fail(f"sqlite3: {done.stderr.decode(errors='replace')}")
         if done.stdout.decode().splitlines()[-1].startswith("0|"):
