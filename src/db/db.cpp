@@ -585,10 +585,12 @@ void Db::bound_log(std::optional<std::uint64_t> room) {
     if (!room) return;
     const std::int64_t limit =
         std::min<std::int64_t>(kLogLimitBytes, static_cast<std::int64_t>(*room / 8) / kLogLimitStep * kLogLimitStep);
+    // The lock only for a change: a look most often finds the bound it set.
+    if (limit == log_limit_.load()) return;
     auto g = lock();
-    if (!g || limit == log_limit_) return;
+    if (!g) return;
     Conn& file = upgrade_file_ ? *upgrade_file_ : conn_;
-    if (file.exec(fmt::format("PRAGMA journal_size_limit = {}", limit))) log_limit_ = limit;
+    if (file.exec(fmt::format("PRAGMA journal_size_limit = {}", limit))) log_limit_.store(limit);
 }
 
 bool Db::room_again(Conn& c, AppError& error) {
@@ -742,7 +744,7 @@ void Db::try_upgrade(std::uint64_t room) {
     }
     // The upgrade's log holds about as much as the rows it rewrote: the disk's room again.
     (void)copy_log_back(file);
-    log_limit_ = -1;  // the bound is set on the file at the next look
+    log_limit_.store(-1);  // the bound is set on the file at the next look
     // The file is the handle's connection from now on; its copy in memory goes.
     attach(file);
     conn_ = std::move(file);

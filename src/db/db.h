@@ -445,7 +445,7 @@ private:
     std::atomic<bool> upgrade_waits_{false};
     std::atomic<bool> anything_waits_{false};  // an upgrade or a start-up work waits
     std::filesystem::path log_path_;           // the write-ahead log's file
-    std::int64_t log_limit_ = -1;              // GUARDED_BY(mu_) [bytes] the log's bound set last
+    std::atomic<std::int64_t> log_limit_{-1};  // [bytes] the log's bound set last (written under mu_)
 
     Conn conn_;
     std::mutex mu_;
