@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, invoke, invoke_env, run_app, serving, small_data_disk  # noqa: E402
 from disk_full_e2e import Talker, start_call  # noqa: E402
 from disk_kill_e2e import new_agent  # noqa: E402
-from disk_upkeep_e2e import CURRENT, PREVIOUS, free_room, leave, logged, make_previous, version  # noqa: E402
+from disk_upkeep_e2e import CURRENT, free_room, leave, logged, make_previous, version  # noqa: E402
 
 CALLS = 60_000
 MiB = 1 << 20
