@@ -240,32 +240,12 @@ public:
     auto tx(F&& work) -> detail::WorkResult<F> {
         using R = detail::WorkResult<F>;
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
-        return under_lock([&]() -> R {
-            auto g = lock();
-            if (!g) return std::unexpected(std::move(g).error());
-            Conn& c = g->conn();
-            gate_.refused = false;
-            if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
-            try {
-                R r = work(c);
-                if (!r) {
-                    const bool room = failed_for_room(c, r.error());
-                    c.rollback_quietly();
-                    settle_failure(c, r.error(), room);
-                    return r;
-                }
-                if (auto cm = c.exec("COMMIT"); !cm) {
-                    const bool room = failed_for_room(c, cm.error());
-                    c.rollback_quietly();
-                    settle_failure(c, cm.error(), room);
-                    return std::unexpected(std::move(cm).error());
-                }
-                return r;
-            } catch (...) {
-                c.rollback_quietly();
-                return std::unexpected(detail::escaped(std::current_exception()));
-            }
-        });
+        return in_transaction<R>(
+            work, [](Conn&, R&& made) { return std::move(made); },
+            [this](Conn& c, AppError&& error, bool room) -> R {
+                settle_failure(c, error, room);
+                return std::unexpected(std::move(error));
+            });
     }
 
     // One step of a long write made in steps (a deletion of many calls, a pass that gives free
@@ -286,26 +266,15 @@ public:
         using R = detail::WorkResult<F>;
         using T = typename R::value_type;
         static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
-        return under_lock([&]() -> Result<Step<T>> {
-            auto g = lock();
-            if (!g) return std::unexpected(std::move(g).error());
-            Conn& c = g->conn();
-            gate_.refused = false;
-            if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
-            try {
-                R r = work(c);
-                Result<void> committed = r ? c.exec("COMMIT") : Result<void>{};
-                if (r && committed) return Step<T>{std::move(*r), copy_log_back(c).value_or(0)};
-                AppError error = r ? std::move(committed).error() : std::move(r).error();
-                const bool room = failed_for_room(c, error);
-                c.rollback_quietly();
+        return in_transaction<Result<Step<T>>>(
+            work,
+            [this](Conn& c, R&& made) -> Result<Step<T>> {
+                return Step<T>{std::move(*made), copy_log_back(c).value_or(0)};
+            },
+            [this](Conn& c, AppError&& error, bool room) -> Result<Step<T>> {
                 if (step_had_no_room(c, error, room)) return Step<T>{};
                 return std::unexpected(std::move(error));
-            } catch (...) {
-                c.rollback_quietly();
-                return std::unexpected(detail::escaped(std::current_exception()));
-            }
-        });
+            });
     }
 
     // The file's user_version.
@@ -357,6 +326,31 @@ private:
         auto run = [&] { out.emplace(body()); };
         holder_->run(run);
         return std::move(*out);
+    }
+    // The body of `tx` and `step`: `work` in a deferred transaction under the lock, committed and
+    // handed to `made(conn, result)`; a failure of the work or of its commit rolled back, then
+    // handed to `failed(conn, error, room)` (`room`: it failed for lack of room), which settles it.
+    template <class Answer, class F, class Made, class Failed>
+    Answer in_transaction(F& work, Made made, Failed failed) {
+        return under_lock([&]() -> Answer {
+            auto g = lock();
+            if (!g) return std::unexpected(std::move(g).error());
+            Conn& c = g->conn();
+            gate_.refused = false;
+            if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
+            try {
+                auto r = work(c);
+                Result<void> committed = r ? c.exec("COMMIT") : Result<void>{};
+                if (r && committed) return made(c, std::move(r));
+                AppError error = r ? std::move(committed).error() : std::move(r).error();
+                const bool room = failed_for_room(c, error);
+                c.rollback_quietly();
+                return failed(c, std::move(error), room);
+            } catch (...) {
+                c.rollback_quietly();
+                return std::unexpected(detail::escaped(std::current_exception()));
+            }
+        });
     }
     // The running work is a `with_room` one, until it ends.
     class RoomWork {

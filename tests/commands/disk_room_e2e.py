@@ -33,7 +33,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import bridge, fail, invoke, invoke_env, run_app, serving, small_data_disk  # noqa: E402
+from e2e_support import bridge, fail, run_app, serving, small_data_disk  # noqa: E402
 from disk_full_e2e import Talker, start_call  # noqa: E402
 from disk_kill_e2e import new_agent  # noqa: E402
 from disk_upkeep_e2e import CURRENT, free_room, leave, logged, make_previous, version  # noqa: E402
@@ -89,13 +89,11 @@ async def writes_and_calls(b, agent_id, log):
 def deletion_on_a_nearly_full_disk(binary, model):
     with small_data_disk("vortell-disk-room-e2e-", size="64m") as (root, data):
         folder = f"{data}/vortell"
-        invoke(binary, invoke_env(root), "agent_list")
-        add_calls(folder)
+        agent_id = made_with_calls(binary, model, root, folder)
         leave(folder, 6 * MiB)
 
         async def scenario(url, log):
             async with bridge(url) as b:
-                agent_id = await new_agent(b, model)
                 before = free_room(folder)
                 try:
                     done = await b.call("call_delete_where", {"selection": {"kind": "filter", "filter": {}}})
@@ -114,16 +112,22 @@ def deletion_on_a_nearly_full_disk(binary, model):
         print("ok  a deletion of every call on a nearly full disk")
 
 
+def made_with_calls(binary, model, root, folder, agent_name="Recepție"):
+    """A first run that makes an agent (its id is the answer), then the calls added."""
+    state = {}
+
+    async def first(url, log):
+        async with bridge(url) as b:
+            state["agent"] = await new_agent(b, model)
+    run_app(binary, "", first, root=root)
+    add_calls(folder, agent_name)
+    return state["agent"]
+
+
 def upgrade_once_there_is_room(binary, db_open, model):
     with small_data_disk("vortell-disk-room-e2e-", size="96m") as (root, data):
         folder = f"{data}/vortell"
-        state = {}
-
-        async def first(url, log):
-            async with bridge(url) as b:
-                state["agent"] = await new_agent(b, model)
-        run_app(binary, "", first, root=root)
-        add_calls(folder, LONG_NAME)
+        agent_id = made_with_calls(binary, model, root, folder, LONG_NAME)
         make_previous(db_open, root, folder)
         filler = leave(folder, 10 * MiB)
 
@@ -159,7 +163,7 @@ def upgrade_once_there_is_room(binary, db_open, model):
                 if free_room(folder) + 2 * MiB < given:
                     fail(f"{free_room(folder) >> 10} KiB free after the upgrade of the {given >> 10} given, the log "
                          f"keeping {log_bytes(folder) >> 10} KiB", log)
-                await writes_and_calls(b, state["agent"], log)
+                await writes_and_calls(b, agent_id, log)
         run_app(binary, "", scenario, root=root)
         if version(folder) != CURRENT:
             fail(f"the file after the upgrade: schema {version(folder)}")
@@ -186,13 +190,7 @@ os.kill(os.getpid(), 9)
 def start_after_a_killed_write(binary, model):
     with small_data_disk("vortell-disk-room-e2e-", size="64m") as (root, data):
         folder = f"{data}/vortell"
-        state = {}
-
-        async def first(url, log):
-            async with bridge(url) as b:
-                state["agent"] = await new_agent(b, model)
-        run_app(binary, "", first, root=root)
-        add_calls(folder)
+        agent_id = made_with_calls(binary, model, root, folder)
         had = free_room(folder)
         killed_in_a_long_write(folder)
         if log_bytes(folder) < 8 * MiB:
@@ -206,7 +204,7 @@ def start_after_a_killed_write(binary, model):
                 if free_room(folder) + 2 * MiB < leftover:
                     fail(f"{free_room(folder) >> 10} KiB free, the killed write's log keeping "
                          f"{log_bytes(folder) >> 10} KiB", log)
-                await writes_and_calls(b, state["agent"], log)
+                await writes_and_calls(b, agent_id, log)
         run_app(binary, "", scenario, root=root)
         print(f"ok  a start after a write killed midway ({had >> 20} MiB free before it)")
 
