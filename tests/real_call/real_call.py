@@ -957,9 +957,10 @@ class SipBurst(asyncio.DatagramProtocol):
 # second more): a second caller whose set-up waited for the first call's index waited for nearly
 # all of its build (a fifth of a second of one CPU in the test build, 2 to 3 s with eight busy
 # loops per CPU on two CPUs), one that did not is answered about as fast as the first. The second
-# rings this long after the first is answered, by when the first call has asked for the index.
+# rings this long after the first is answered, by when the first call has asked for the index
+# (VORTELL_REAL_CALL_TWO_CALLERS_GAP sets it for measuring: bench/README.md).
 TWO_CALLERS_SLACK_MAX_S = 1.0
-TWO_CALLERS_GAP_S = 0.1
+TWO_CALLERS_GAP_S = float(os.environ.get("VORTELL_REAL_CALL_TWO_CALLERS_GAP") or 0.1)
 INDEX_BUILT = re.compile(r"localități: index construit în (\d+) ms")
 # The speech model's preload at start-up has ended (loaded, or not), by the application's log.
 PRELOAD_ENDED = re.compile(r"\[vortell\.app\] detectorul de vorbire: ")
@@ -1352,7 +1353,7 @@ async def main(binary, home, report, limit_s):
 # get that less the margin its ending takes (ending its processes, printing the logs).
 LIMIT_S = float(os.environ.get("VORTELL_REAL_CALL_LIMIT") or 230)
 LIMIT_MARGIN_S = float(os.environ.get("VORTELL_REAL_CALL_TEST_MARGIN") or 15)
-# The tests of the run's limit (limit_test.sh): the run starts the application and asks it to stop
+# The test of the run's limit (limit_test.sh): the run starts the application and asks it to stop
 # at once, having stopped it first (SIGSTOP), as an application that hangs at its stop; with
 # VORTELL_REAL_CALL_TEST_MARGIN below 0, real_call.sh's limit comes before the run's own.
 HANG_AT_STOP = os.environ.get("VORTELL_REAL_CALL_TEST_HANG") == "stop"
