@@ -71,11 +71,10 @@ public:
         std::unique_lock lock(mu_);
         for (;;) {
             if (value_) return *value_;
-            if (!making_) {
-                making_ = true;
-                ++round_;
+            if (begin_locked()) {
+                const unsigned round = round_;
                 lock.unlock();
-                make_here(round_);  // rethrows a failure to the maker
+                make_here(round);  // rethrows a failure to the maker
                 lock.lock();
                 continue;
             }
@@ -93,8 +92,13 @@ public:
 
     // Posts the making to `pool` unless it is made or under way; returns at once.
     void start(boost::asio::thread_pool& pool) {
-        std::lock_guard lock(mu_);
-        start_locked(pool);
+        unsigned round = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (!begin_locked()) return;
+            round = round_;
+        }
+        boost::asio::post(pool, Job{this, round});
     }
 
     // Waits for the value, holding no thread; the making is posted to `pool` when nobody has
@@ -104,10 +108,11 @@ public:
         auto executor = co_await boost::asio::this_coro::executor;
         detail::Notifier notifier(executor);
         unsigned round = 0;
+        bool mine = false;
         {
             std::lock_guard lock(mu_);
             if (value_) co_return &*value_;
-            start_locked(pool);
+            mine = begin_locked();
             round = round_;
             waiters_.push_back(&notifier);
         }
@@ -121,6 +126,8 @@ public:
                 std::erase(self->waiters_, notifier);
             }
         } unlist{this, &notifier};
+        // Posted outside the lock: a job the pool fails to take ends its round under it.
+        if (mine) boost::asio::post(pool, Job{this, round});
         auto ended = [this, round] { return value_.has_value() || !making_ || round_ != round; };
         const detail::Wake woke = co_await notifier.park(mu_, ended);
         if (woke == detail::Wake::cancelled) co_return fail(Errc::cancelled);
@@ -130,12 +137,13 @@ public:
     }
 
 private:
-    // REQUIRES: mu_ is held.
-    void start_locked(boost::asio::thread_pool& pool) {
-        if (value_ || making_) return;
+    // Marks a making as begun unless one is made or under way; true when the caller is to post
+    // it. REQUIRES: mu_ is held.
+    bool begin_locked() {
+        if (value_ || making_) return false;
         making_ = true;
         ++round_;
-        boost::asio::post(pool, Job{this, round_});
+        return true;
     }
 
     // The making of round `round`, on whichever thread runs it; a failure goes to the waiters and
