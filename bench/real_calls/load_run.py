@@ -1102,7 +1102,7 @@ async def main(binary, home, max_calls, hold_s, steps, soak=None, frames_via_inb
                 return 1
             procs.append(broker)
         # One worker: several would pass a 180 and the 200 right behind it on in either order.
-        kam, kam_port = rc.start_kamailio(work, children=1)
+        kam, kam_port = await rc.start_kamailio(work, children=1)
         procs.append(kam)
         # Its standard output, where it also logs, is a file (start_app): a pipe left unread, or
         # read late by this script on the busy CPUs, would fill and block every thread that logs.

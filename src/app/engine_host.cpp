@@ -71,6 +71,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.executor = rt.executor();
     parts.blocking = &rt.blocking_pool();
     parts.setup = &rt.call_setup_pool();
+    parts.prepare = &rt.prepare_pool();
     // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
     // normal priority it keeps (as the runtime's workers do; its blocking pool has lowered its).
     parts.frames = engine::FrameClock::start();
@@ -115,9 +116,9 @@ void DetectorPreload::start() {
     // The flag is shared: a thread left to the process's end outlives this object.
     thread_ = std::thread([loading = loading_, path = *model] {
         // At the priority of the thread that starts it, start-up's normal one, and never lowered
-        // to the blocking pool's: a call that comes in during the load waits for it in its start
-        // (the model's lock, `SileroModel::shared`), and on a busy machine a lowered thread is
-        // the last to get a CPU. It is one load per process, about a second of one CPU.
+        // to the blocking pool's: a call that comes in during the load waits for it before its
+        // start (`engine::ready_to_start`, holding no thread), and on a busy machine a lowered
+        // thread is the last to get a CPU. It is one load per process, about a second of one CPU.
         ::pthread_setname_np(::pthread_self(), "vortell-vad");
         load_detector(path);
         loading->store(false, std::memory_order_release);

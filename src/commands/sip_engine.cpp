@@ -82,11 +82,11 @@ ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>
     return [engine = std::move(engine)](ts::SessionRequest request) -> asio::awaitable<Result<ts::StartedSession>> {
         auto ctx = engine ? engine() : nullptr;
         if (!ctx) co_return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kEngineDown)));
-        // Starting a session writes its call row and checks (and first loads) the speech
-        // detector's model: tens of milliseconds, more while the model's preload runs, that must
-        // not hold a runtime thread, where the sessions run. The caller rings meanwhile: it runs
-        // where a call's set-up runs (platform/runtime/call_setup.h), never on the lowered
-        // blocking pool, which a busy computer left a tenth of a CPU.
+        // Starting a session writes its call row: tens of milliseconds that must not hold a
+        // runtime thread, where the sessions run. The caller rings meanwhile: it runs where a
+        // call's set-up runs (platform/runtime/call_setup.h), never on the lowered blocking pool,
+        // which a busy computer left a tenth of a CPU, and only once the speech model is loaded
+        // (seconds while its preload runs), which it awaits holding no thread (`set_up_call`).
         auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
             return engine::start_session(ctx, std::move(spec));
         };

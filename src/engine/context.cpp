@@ -118,6 +118,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       executor(std::move(p.executor)),
       blocking(p.blocking),
       setup(p.setup ? p.setup : p.blocking),
+      prepare(p.prepare),
       clock(p.clock ? *p.clock : runtime::system_clock()),
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
@@ -148,6 +149,10 @@ struct EngineCtxParts {
     // Where a call's set-up runs (platform/runtime/call_setup.h: its session's making, its
     // recognition hints): the runtime's set-up pool. None: the blocking pool (tests).
     boost::asio::thread_pool* setup = nullptr;
+    // Where the long work a call waits for is made (platform/runtime/prepared.h: the locality
+    // index, the speech model's check and load): the runtime's prepare pool. None: made where it
+    // is first needed (tests).
+    boost::asio::thread_pool* prepare = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock
     // The 20 ms clock the sessions' ticks, the speech model's batch and the drainers run on.
     // None: each session ticks on timers of its own and runs the speech model itself, one window
@@ -180,6 +185,8 @@ public:
     // for what runs here (tests may leave it to their blocking pool; none without a blocking pool:
     // a test engine, which runs that work where it is).
     boost::asio::thread_pool* const setup;
+    // The runtime's prepare pool; none in test engines, which make such work where it is needed.
+    boost::asio::thread_pool* const prepare;
     runtime::Clock& clock;
     const std::shared_ptr<FrameClock> frames;
     // Tells the owner once when the disk is full and the window when a call's kept writes are in.
@@ -203,12 +210,21 @@ struct Started {
     SessionHandle handle;
 };
 
+// Waits, holding no thread, until the long work a call's start needs is done: the speech model's
+// check and load, made by its preload at start-up or else on the prepare pool (`EngineCtx::
+// prepare`). Every start awaits it before `start_session`, so that no start waits for it on a
+// set-up thread, which the next caller's routing needs. A model that could not be loaded is the
+// start's to report (the call then hears the caller through the energy detector).
+boost::asio::awaitable<void> ready_to_start(const EngineCtx& ctx);
+
 // Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
 // row that cannot be made fails the start and leaves nothing behind. A fault of the program once
 // the row is written (a hook or an allocation that throws) fails the start with "internal" and
 // the row ends at once as an error, in the interface language. It blocks (the call's row, the
-// speech model's check and first load, or the wait for the preload's): a SIP call's start runs
-// where a call's set-up runs (`EngineCtx::setup`), never on the lowered blocking pool.
+// knowledge the agent gets): a call's start runs where a call's set-up runs (`EngineCtx::setup`),
+// never on the lowered blocking pool, after `ready_to_start`. It never waits for the speech model:
+// one not loaded yet leaves the call to the energy detector (an engine without a prepare pool, a
+// test's, loads it here instead).
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec);
 // The browser voice test: a session the voice socket attaches to with the returned 40-character
 // token.

@@ -1,8 +1,7 @@
 #include "places/blocking.h"
 
-#include <boost/asio/post.hpp>
-
 #include "places/lookup.h"
+#include "places/index_impl.h"
 #include "platform/runtime/blocking.h"
 
 namespace vortell::places {
@@ -20,8 +19,14 @@ boost::asio::awaitable<runtime::Outcome<std::string>> answer_on(boost::asio::thr
     co_return text;
 }
 
-void warm_up(boost::asio::thread_pool& pool) {
-    boost::asio::post(pool, [] { (void)index(); });
+void warm_up(boost::asio::thread_pool& pool) { shared_index().start(pool); }
+
+boost::asio::awaitable<runtime::Outcome<void>> index_ready(boost::asio::thread_pool& pool) {
+    auto built = co_await shared_index().wait(pool);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return runtime::Outcome<void>{};
 }
+
+bool index_built() { return shared_index().if_made() != nullptr; }
 
 }  // namespace vortell::places

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "places/index_impl.h"
 #include "places/text.h"
 
 namespace vortell::places {
@@ -258,8 +259,8 @@ float Index::size_score(std::uint32_t place) const {
     return 0.1f * std::log10(static_cast<float>(ranked_population(place)));
 }
 
-const Index& index() {
-    static const Index shared = [] {
+runtime::Prepared<Index>& shared_index() {
+    static auto* const shared = new runtime::Prepared<Index>([] {
         auto& l = log::get("places");
         const auto text = shipped_text();
         if (!text) {
@@ -275,9 +276,11 @@ const Index& index() {
         l.info("localități: index construit în {} ms ({} județe, {} localități, {} chei)",
                took.count(), built.counties.size(), built.places.size(), built.keys.size());
         return built;
-    }();
-    return shared;
+    });
+    return *shared;
 }
+
+const Index& index() { return shared_index().get(); }
 
 bool has_data() {
     return shipped_text().has_value();

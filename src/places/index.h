@@ -13,10 +13,12 @@
 // parsing fail.
 //
 // The shipped list (data/localities-ro.tsv of the source tree) is compiled into the program (see
-// `shipped_text`); `index()` parses it once per process, on the first call from any thread
-// (concurrent first callers wait), and the result is read without locking ever after. Should a
-// program carry no list, the index is empty: `has_data()` is false and every lookup answers that
-// it has no data.
+// `shipped_text`); it is parsed once per process (a fifth of a second of one CPU in the test build,
+// seconds on a busy machine), and the result is read without locking ever after. `index()` parses
+// it on the calling thread when nobody has started to (concurrent first callers wait); a call
+// starts it on the prepare pool and waits for it holding no thread (blocking.h). Should a program
+// carry no list, the index is empty: `has_data()` is false and every lookup answers that it has no
+// data.
 #pragma once
 
 #include <array>
@@ -132,7 +134,8 @@ class Index {
 // The locality list compiled into the program; none only for a program built without it.
 std::optional<std::string_view> shipped_text();
 
-// The process-wide index of the shipped list (empty without it), parsed on the first call.
+// The process-wide index of the shipped list (empty without it), parsed on the first call: it
+// blocks while the index is built. A call's threads wait for it through blocking.h instead.
 const Index& index();
 
 // Whether the program carries the locality list.

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +25,8 @@
 #include "commands/sip_engine.h"
 #include "db/agents.h"
 #include "db/calls.h"
+#include "engine/audio/resources.h"
+#include "engine/audio/silero.h"
 #include "engine/session/internal.h"
 #include "wait.h"
 
@@ -298,6 +303,49 @@ TEST_F(SipEngineStart, ACallStartsAtTheSessionsPriorityNotTheBlockingPools) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started_at->load(), worker) << "the blocking pool runs at " << blocking;
     started->session->caller_hung_up();
+    ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
+}
+
+// Calls that start while the speech model is still being loaded wait for it holding none of the
+// threads a call's set-up runs on: with its load held on the prepare pool (both threads taken, as
+// by long makings before it), as many calls as the set-up pool has threads start at once, and the
+// next caller's routing still runs at once there; the calls start once the model is loaded.
+TEST_F(SipEngineStart, CallsWaitingForTheSpeechModelHoldNoSetUpThread) {
+    const auto model = engine::audio::bundled_model();
+    ASSERT_TRUE(model) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
+    if (engine::audio::settled_silero_model(*model)) {
+        GTEST_SKIP() << "the speech model is loaded already: its own CTest entry runs this alone";
+    }
+    auto engine = app::make_engine(state_, *rt_, nullptr);
+    auto starter = commands::sip::engine_starter([engine] { return engine; });
+    ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    for (unsigned i = 0; i < runtime::PreparePool::kThreads; ++i) asio::post(rt_->prepare_pool(), [held] { held.wait(); });
+
+    const unsigned calls = rt_->call_setup_pool().threads();
+    std::vector<ts::SessionRequest> requests;
+    for (unsigned i = 0; i < calls; ++i) requests.push_back(request());
+    // One strand, so that every start has gone as far as it goes before the routing is posted.
+    auto strand = asio::make_strand(rt_->executor());
+    std::vector<std::future<Result<ts::StartedSession>>> starting;
+    for (auto& r : requests) starting.push_back(asio::co_spawn(strand, starter(std::move(r)), asio::use_future));
+    auto routing = [&]() -> asio::awaitable<std::size_t> {
+        auto count = [&] { return engine->sessions->size(); };
+        auto counted = co_await runtime::spawn_blocking(rt_->call_setup_pool(), std::move(count));
+        co_return counted ? *counted : calls + 1;
+    };
+    auto routed = asio::co_spawn(strand, routing, asio::use_future);
+    ASSERT_EQ(routed.wait_for(vortell::test::kEventually), std::future_status::ready);
+    EXPECT_EQ(routed.get(), 0u) << "the next caller's routing waited for calls that waited for the speech model";
+
+    release.set_value();
+    for (auto& s : starting) {
+        auto started = s.get();
+        ASSERT_TRUE(started) << started.error();
+        started->session->caller_hung_up();
+    }
+    EXPECT_TRUE(engine::audio::settled_silero_model(*model));
     ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
 }
 

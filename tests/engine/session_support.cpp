@@ -238,6 +238,14 @@ Rig::Rig(RigOptions options) {
         pool.emplace(1);
         parts.blocking = &*pool;
     }
+    if (options.setup_threads > 0) {
+        setup_pool.emplace(options.setup_threads);
+        parts.setup = &*setup_pool;
+    }
+    if (options.prepare) {
+        prepare_pool.emplace(1);
+        parts.prepare = &*prepare_pool;
+    }
     if (options.hooks) options.hooks(parts.hooks);
     if (options.shared_frames) {
         frames = options.shared_frames;
@@ -253,6 +261,8 @@ Rig::Rig(RigOptions options) {
 
 Rig::~Rig() {
     if (pool) pool->join();
+    if (setup_pool) setup_pool->join();
+    if (prepare_pool) prepare_pool->join();
     replies->held.clear();  // held replies keep the context alive
     session.reset();
     inbox.reset();

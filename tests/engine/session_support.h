@@ -185,6 +185,10 @@ struct RigOptions {
     std::function<void(EngineHooks&)> hooks;
     // A blocking pool of one thread for the context (none: blocking work runs inline).
     bool blocking = false;
+    // A set-up pool of this many threads of its own for the context (0: the blocking pool's, or
+    // inline without one), and a prepare pool of one thread (none: long work made where needed).
+    unsigned setup_threads = 0;
+    bool prepare = false;
     // The live monitor hub in the context (phone calls then open a tap).
     bool monitor = false;
     // A manual frame clock in the context: the task's 20 ms tick is its nudge, which `advance`
@@ -254,6 +258,8 @@ public:
     runtime::ManualClock clock{&io};
     std::shared_ptr<FrameClock> frames;  // with `frame_clock`
     std::optional<boost::asio::thread_pool> pool;
+    std::optional<boost::asio::thread_pool> setup_pool;    // with `setup_threads`
+    std::optional<boost::asio::thread_pool> prepare_pool;  // with `prepare`
     std::filesystem::path dir;
     // With `data_disk_bytes`: mounted over `dir`, or not (`mounted()` false: the test skips).
     std::unique_ptr<vortell::test::SmallDisk> disk;

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -26,6 +29,7 @@
 #include "engine/audio/silero.h"
 #include "engine/session_support.h"
 #include "engine/written_lines.h"
+#include "places/blocking.h"
 #include "thread_times.h"
 
 namespace vortell::engine::test {
@@ -159,6 +163,29 @@ TEST(SessionTask, RecognisersGetTheVocabularyAndThePlaceNames) {
     EXPECT_EQ(options.prompt, built.prompt);
     EXPECT_EQ(options.keywords, built.keywords);
 
+    rig.handle->send(control::CallerHangup{});
+    until_done(rig);
+}
+
+// A call that needs the locality index waits for it holding none of the threads a call's set-up
+// runs on: while the index's build waits on the prepare pool (its one thread taken, as by a long
+// build before it), the set-up pool's two threads still take the next caller's routing at once,
+// and the call begins its conversation only once the index is built and its hints are made.
+TEST(SessionTask, ACallWaitingForTheLocalityIndexHoldsNoSetUpThread) {
+    if (places::index_built()) GTEST_SKIP() << "the locality index is built already: its own CTest entry runs this alone";
+    Rig rig({.setup_threads = 2, .prepare = true});
+    std::promise<void> release;
+    boost::asio::post(*rig.prepare_pool, [held = release.get_future().share()] { held.wait(); });
+    rig.start_or_fail({.attach = false, .agent = [](models::AgentInput& a) { a.advanced.place_lookup = true; }});
+    rig.spawn_task();  // its first steps ask for the index and the hints
+    auto routed = boost::asio::post(*rig.setup_pool, boost::asio::use_future([] { return places::index_built(); }));
+    ASSERT_EQ(routed.wait_for(vortell::test::kEventually), std::future_status::ready);
+    EXPECT_FALSE(routed.get()) << "the next caller's routing waited for the locality index";
+    EXPECT_TRUE(rig.replies->started.empty()) << "the conversation began without its hints";
+
+    release.set_value();
+    ASSERT_TRUE(rig.settle([&] { return !rig.replies->started.empty(); })) << "the conversation began";
+    EXPECT_TRUE(places::index_built());
     rig.handle->send(control::CallerHangup{});
     until_done(rig);
 }

@@ -3,8 +3,12 @@
 # CPUs that two busy loops each share at a normal priority (a build, a browser), no RealtimeKit.
 # Both runs pass, and no call's job on the frame clock lost its lane or was ended by the clock's
 # guard (the application's log names each such job once): a busy machine holds a call up, it
-# never hangs it up. Each run's first call, from its INVITE to its agent, is printed.
+# never hangs it up; and of each run's two callers close together, the first to need the locality
+# index, the second is answered as fast as the first. Each run's first call, from its INVITE to
+# its agent, and its two callers' times are printed.
 #   busy_machine.sh <vortell binary>
+# For measuring (bench/README.md): VORTELL_BUSY_LOOPS busy loops per CPU (default 2) and
+# VORTELL_BUSY_RUNS runs at once (default 2); `taskset -c A,B busy_machine.sh ...` picks the CPUs.
 set -u
 bin="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,12 +24,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for cpu in ${cpus//,/ } ${cpus//,/ }; do
-    taskset -c "$cpu" nice -n 0 bash -c 'while :; do :; done' &
-    loops+=($!)
+per_cpu="${VORTELL_BUSY_LOOPS:-2}"
+count="${VORTELL_BUSY_RUNS:-2}"
+for cpu in ${cpus//,/ }; do
+    for _ in $(seq "$per_cpu"); do
+        taskset -c "$cpu" nice -n 0 bash -c 'while :; do :; done' &
+        loops+=($!)
+    done
 done
 runs=()
-for k in 1 2; do
+for k in $(seq "$count"); do
     ( VORTELL_REAL_CALL_KEEP=1 taskset -c "$cpus" bash "$here/real_call.sh" "$bin" >"$work/run-$k.out" 2>&1
       echo "exit $?" >>"$work/run-$k.out" ) &
     runs+=($!)
@@ -33,11 +41,11 @@ done
 wait "${runs[@]}"
 status=0
 skipped=0
-for k in 1 2; do
+for k in $(seq "$count"); do
     out="$work/run-$k.out"
     kept=$(sed -n 's/^real_call: the run.s folder is kept in //p' "$out")
     result=$(tail -n 1 "$out")
-    sed -n "s/^real call: the first call/run $k: the first call/p" "$out"
+    sed -n -e "s/^real call: the first call/run $k: the first call/p" -e "s/^real call: two callers/run $k: two callers/p" "$out"
     if [ "$result" = "exit 77" ]; then
         skipped=1
     elif [ "$result" != "exit 0" ]; then

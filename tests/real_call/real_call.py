@@ -20,21 +20,27 @@ the phone ended up with, the greeting heard by the phone (speech, not silence, m
 the caller's sentence stored as the caller's turn, the agent's reply spoken back and the agent
 hanging up with "inchide_apelul", then the finished call row with both turns, the recording and
 its length, the after-call summary with its values and verdict, and the "call:*" events the test
-transport carried. Then 40 INVITEs sent back to back by a bare UDP caller through kamailio: the
-line's limit of 4 calls holds for all of them at once.
+transport carried. Then two callers 0.3 s apart, sent by a bare UDP caller through kamailio, to an
+agent with place lookup on: the first calls that need the locality index, which takes seconds to
+build on a busy machine; the second is answered as fast as the first, since no call's set-up waits
+behind another call's long work. Then 40 INVITEs sent back to back by the same caller: the line's
+limit of 4 calls holds for all of them at once.
 
 The run's own rules: the application's standard output (where every log line goes too) is a file
 for the whole run, never a pipe left unread; the run ends by VORTELL_REAL_CALL_LIMIT seconds (less
-the time its ending takes), and any failure, that limit or a stop from outside included, prints
-the application's warning and error lines; every process it started is ended on every way out.
+the time its ending takes) whatever it waits on, since no wait of its own holds the event loop (a
+program it runs, a process's end, kamailio's start); and any failure, that limit or a stop from
+outside included, prints the application's warning and error lines, a run cut short with a FAIL
+line for what was under way. Every process it started is ended on every way out.
 It prints how long the first call took from its INVITE to its agent, as the application's log
 shows it ("cerere primită: INVITE" to "→ agentul"): that call waits for the speech model's
-preload when it comes early.
+preload when it comes early; and the two callers' times from INVITE to final answer.
 
 """
 
 import asyncio
 import atexit
+import contextlib
 import functools
 import http.server
 import json
@@ -76,6 +82,8 @@ EVENTUALLY_S = 60.0
 class Report:
     def __init__(self):
         self.failures = []
+        self.steps = []       # what the run is doing now, outermost first
+        self.cut_short = None  # what it was doing when its limit or a stop from outside cut it short
 
     def check(self, ok, what, detail=""):
         print(f"{'ok     ' if ok else 'FAIL   '} {what}{(': ' + detail) if detail else ''}", flush=True)
@@ -83,10 +91,54 @@ class Report:
             self.failures.append(f"{what}: {detail}" if detail else what)
         return ok
 
+    @contextlib.contextmanager
+    def step(self, what):
+        """Marks `what` as under way, so that a run cut short names it in its FAIL line."""
+        self.steps.append(what)
+        try:
+            yield
+        except BaseException:
+            if self.cut_short is None:
+                self.cut_short = list(self.steps)
+            raise
+        finally:
+            self.steps.pop()
 
-def wav_seconds(path):
+    def under_way(self):
+        return self.cut_short[-1] if self.cut_short else "the run"
+
+
+async def run_async(cmd, data=None, limit=30.0):
+    """A short program's standard output and error. Its wait never holds the event loop, so the
+    run's limit and a stop from outside keep their time meanwhile; the program is killed when the
+    wait is cut short or runs past `limit`."""
+    proc = await asyncio.create_subprocess_exec(
+        *cmd, stdin=asyncio.subprocess.PIPE if data is not None else asyncio.subprocess.DEVNULL,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(data), limit)
+    except BaseException:
+        if proc.returncode is None:
+            proc.kill()
+        raise
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} ended with status {proc.returncode}: {err.decode(errors='replace')[-500:]}")
+    return out, err
+
+
+async def wait_exit(proc, limit):
+    """The exit status of `proc` once it has ended, or None when it still runs after `limit` s. It
+    waits on the event loop, never in it."""
+    until = time.monotonic() + limit
+    while proc.poll() is None and time.monotonic() < until:
+        await asyncio.sleep(0.05)
+    return proc.poll()
+
+
+async def wav_seconds(path):
     """The length of a WAV file in seconds, by sox."""
-    return float(subprocess.run(["soxi", "-D", path], capture_output=True).stdout.decode().strip() or 0)
+    out, _ = await run_async(["soxi", "-D", path])
+    return float(out.decode().strip() or 0)
 
 
 def spoken_text(pieces):
@@ -134,22 +186,23 @@ def speech_pcm24k(text):
                input=wav).stdout
 
 
-def caller_wav(path, work):
+async def caller_wav(path, work):
     """The phone's microphone: silence, the caller's sentence, a long silence; 16 kHz mono."""
     spoken = os.path.join(work, "caller-espeak.wav")
-    run(["espeak-ng", "-v", "ro", "-s", "150", "-w", spoken, CALLER_SAYS])
-    run(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", path,
-         "pad", str(SPEECH_AT_S), str(TAIL_SILENCE_S)])
-    return float(run(["soxi", "-D", spoken]).stdout.decode().strip())
+    await run_async(["espeak-ng", "-v", "ro", "-s", "150", "-w", spoken, CALLER_SAYS])
+    await run_async(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", path,
+                     "pad", str(SPEECH_AT_S), str(TAIL_SILENCE_S)])
+    return await wav_seconds(spoken)
 
 
-def sox_stat(path, start=None, length=None):
+async def sox_stat(path, start=None, length=None):
     """sox's statistics of a WAV file (or of a stretch of it) as a dictionary."""
     cmd = ["sox", path, "-n"]
     if start is not None:
         cmd += ["trim", f"{max(start, 0):.3f}"] + ([f"{length:.3f}"] if length is not None else [])
     cmd += ["stat"]
-    out = subprocess.run(cmd, capture_output=True, timeout=30).stderr.decode()
+    _, err = await run_async(cmd)
+    out = err.decode()
     stats = {}
     for line in out.splitlines():
         if ":" in line:
@@ -161,13 +214,13 @@ def sox_stat(path, start=None, length=None):
     return stats
 
 
-def active_share(path, start, length):
+async def active_share(path, start, length):
     """The share of 20 ms blocks in the stretch louder than -40 dBFS: speech has pauses, a steady
     tone or noise has none, silence has no loud block."""
-    out = subprocess.run(["sox", path, "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-",
-                          "trim", f"{max(start, 0):.3f}", f"{length:.3f}"], capture_output=True, timeout=30)
-    rate = int(float(subprocess.run(["soxi", "-r", path], capture_output=True).stdout.decode().strip() or 8000))
-    data = out.stdout
+    data, _ = await run_async(["sox", path, "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-",
+                               "trim", f"{max(start, 0):.3f}", f"{length:.3f}"])
+    rate_text, _ = await run_async(["soxi", "-r", path])
+    rate = int(float(rate_text.decode().strip() or 8000))
     block = rate // 50 * 2
     loud = total = 0
     for i in range(0, len(data) - block + 1, block):
@@ -179,9 +232,9 @@ def active_share(path, start, length):
     return loud / total if total else 0.0
 
 
-def is_speech(path, start, length):
-    stats = sox_stat(path, start, length)
-    share = active_share(path, start, length)
+async def is_speech(path, start, length):
+    stats = await sox_stat(path, start, length)
+    share = await active_share(path, start, length)
     return stats.get("RMS     amplitude", 0.0) > 0.01 and 0.15 < share < 0.98, (
         f"RMS {stats.get('RMS     amplitude', 0.0):.4f}, loud blocks {share:.0%}")
 
@@ -323,12 +376,16 @@ def spawn_group(args, **kwargs):
 
 
 def end_group(proc):
-    """Kills the peer's whole process group, then reaps the peer."""
+    """Kills the peer's whole process group, then reaps the peer (within a few seconds: one the
+    kernel holds longer is left to real_call.sh, which ends whatever the run left)."""
     try:
         os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    proc.wait()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def _end_all_groups():
@@ -562,11 +619,10 @@ class Phone:
             await self.command("quit")
         except (ConnectionError, AttributeError):
             pass
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
+        if await wait_exit(self.proc, 5) is None:
             self.proc.terminate()
-            self.proc.wait(5)
+            if await wait_exit(self.proc, 5) is None:
+                end_group(self.proc)
         if hasattr(self, "read_task"):
             self.read_task.cancel()
         self.log.close()
@@ -588,18 +644,19 @@ async def wait_for(predicate, limit, step=0.1):
     return None
 
 
-async def make_agent(bridge):
+async def make_agent(bridge, name="Recepție test", place_lookup=False):
     """An agent whose three stages are OpenAI's (the fakes), with a fixed greeting and nothing
-    that would add sound or requests of its own (typing sound, fillers, place look-up)."""
+    that would add sound or requests of its own (typing sound, fillers; the place lookup only when
+    asked for, whose locality index is then built for its first call)."""
     await bridge.ok("provider_set_key", {"id": "openai", "key": "sk-test-real-call-0000000000000000"})
-    agent = await bridge.ok("agent_blank", {"name": "Recepție test"})
+    agent = await bridge.ok("agent_blank", {"name": name})
     agent["stt"] = {"kind": "cloud", "provider": "openai", "model": "gpt-4o-transcribe", "voice": None}
     agent["llm"] = {"kind": "cloud", "provider": "openai", "model": "gpt-6-luna", "voice": None}
     agent["tts"] = {"kind": "cloud", "provider": "openai", "model": "gpt-4o-mini-tts", "voice": "alloy"}
     agent["language"] = "ro-RO"
     agent["first_message"] = GREETING
     agent["advanced"]["opening"] = "fixed"
-    agent["advanced"]["place_lookup"] = False
+    agent["advanced"]["place_lookup"] = place_lookup
     agent["advanced"]["caller_memory"]["enabled"] = False
     agent["advanced"]["conversation"]["typing_sound"] = False
     agent["advanced"]["conversation"]["fillers_for_replies"] = False
@@ -634,6 +691,7 @@ async def add_line(bridge, kam_port, data_dir, agent, user, did, max_calls=4):
         with db:
             db.execute("UPDATE numbers SET agent_id = ? WHERE id = ?", (agent["id"], number["id"]))
         db.close()
+    account["number_id"] = number["id"]
     return account
 
 
@@ -641,7 +699,7 @@ async def set_up(bridge, kam_port, report, data_dir):
     agent = await make_agent(bridge)
     account = await add_line(bridge, kam_port, data_dir, agent, SIP_USER, DID)
     report.check(account is not None, "the SIP account registers with kamailio and gets its number through the commands")
-    return agent if account else None
+    return (agent, account) if account else (None, None)
 
 
 async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings):
@@ -694,7 +752,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     heard = phone.heard()
     report.check(heard is not None, f"{wire_name}: the phone recorded what it heard")
     if heard:
-        ok, why = is_speech(heard, 0.3, SPEECH_AT_S - 0.8)
+        ok, why = await is_speech(heard, 0.3, SPEECH_AT_S - 0.8)
         report.check(ok, f"{wire_name}: the greeting is heard by the phone as speech", why)
         report.check(GREETING in spoken_text(fakes.speech[speech_before:]), f"{wire_name}: the greeting was synthesised",
                      repr(fakes.speech[speech_before:]))
@@ -712,7 +770,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     spoken = REPLY in spoken_text(fakes.speech[speech_before:])
     reply_heard = False
     if heard:
-        reply_heard, why = is_speech(heard, SPEECH_AT_S + speech_s + 1.0, 4.0)
+        reply_heard, why = await is_speech(heard, SPEECH_AT_S + speech_s + 1.0, 4.0)
     report.check(spoken and reply_heard and any(REPLY in (t.get("text") or "") for t in agent_turns),
                        f"{wire_name}: the agent's reply is spoken back and stored",
                        f"synthesised {fakes.speech[speech_before:]}, agent turns "
@@ -731,7 +789,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
     inside = bool(path) and os.path.realpath(path).startswith(os.path.realpath(recordings) + os.sep)
     report.check(inside and os.path.isfile(path), f"{wire_name}: the recording is in the recordings folder", str(path))
     if inside and os.path.isfile(path):
-        length = wav_seconds(path)
+        length = await wav_seconds(path)
         duration = (call.get("duration_ms") or 0) / 1000
         # Nothing is missing: the recording holds at least what the phone itself recorded from the
         # answer to the hang-up (the call's duration counts from the INVITE, and set-up is slow
@@ -740,7 +798,7 @@ async def one_call(bridge, work, codec, wire_name, source, speech_s, fakes, repo
         # packets that come later than the agent audio may wait for (100 ms) are written after it
         # instead of beside it, so the bound on the call's duration leaves a second and a half for
         # that (the phone, as starved, may record less than it was sent).
-        phone_s = wav_seconds(heard) if heard else 0.0
+        phone_s = (await wav_seconds(heard)) if heard else 0.0
         report.check(length >= phone_s - 1.0 and length <= duration + 1.5,
                      f"{wire_name}: the recording's length matches the call",
                      f"recording {length:.2f} s, the phone's {phone_s:.2f} s, call {duration:.2f} s")
@@ -813,11 +871,15 @@ class SipBurst(asyncio.DatagramProtocol):
     holds its transaction until then) and a 200 end to end, and later ends those calls with a
     BYE along the route the proxy recorded."""
 
-    def __init__(self, kam_port, media_port):
+    def __init__(self, kam_port, media_port, name="burst", ack_at_once=False):
         self.kam = ("127.0.0.1", kam_port)
         self.media_port = media_port
+        self.name = name   # in every Call-ID, tag and branch, so that two scenes' calls never meet
+        self.ack_at_once = ack_at_once  # a 200 is acknowledged as soon as it comes
         self.calls = {}    # Call-ID -> what its INVITE was sent with
         self.finals = {}   # Call-ID -> (status, headers) of the first final answer
+        self.sent_at = {}  # Call-ID -> when its INVITE was sent (monotonic)
+        self.final_at = {}  # Call-ID -> when its first final answer came (monotonic)
         self.bye_answers = {}  # Call-ID -> status
 
     def connection_made(self, transport):
@@ -848,12 +910,16 @@ class SipBurst(asyncio.DatagramProtocol):
         self.send("\r\n".join(lines) + "\r\n\r\n" + body)
 
     def invite(self, n):
-        call = {"id": f"burst-{n}-{os.getpid()}@127.0.0.1", "tag": f"b{n}", "branch": f"z9hG4bKburst{n}x{os.getpid()}",
-                "uri": f"sip:{SIP_USER}@127.0.0.1:{self.kam[1]}"}
+        """Sends the INVITE of call `n`; its Call-ID."""
+        name = self.name
+        call = {"id": f"{name}-{n}-{os.getpid()}@127.0.0.1", "tag": f"{name}{n}",
+                "branch": f"z9hG4bK{name}{n}x{os.getpid()}", "uri": f"sip:{SIP_USER}@127.0.0.1:{self.kam[1]}"}
         self.calls[call["id"]] = call
+        self.sent_at[call["id"]] = time.monotonic()
         sdp = (f"v=0\r\no=- {n} 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                f"m=audio {self.media_port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
         self.request("INVITE", call["uri"], call, f"<sip:{SIP_USER}@127.0.0.1>", 1, call["branch"], body=sdp)
+        return call["id"]
 
     def datagram_received(self, data, addr):
         first, headers = self.parse(data.decode(errors="replace"))
@@ -868,7 +934,11 @@ class SipBurst(asyncio.DatagramProtocol):
             if status >= 300:
                 # Each copy of a refusal is acknowledged, on the INVITE's own branch.
                 self.request("ACK", call["uri"], call, headers["to"][0], 1, call["branch"])
-            self.finals.setdefault(call["id"], (status, headers))
+            if call["id"] not in self.finals:
+                self.finals[call["id"]] = (status, headers)
+                self.final_at[call["id"]] = time.monotonic()
+                if status == 200 and self.ack_at_once:
+                    self.in_dialog("ACK", call["id"], 1)
         elif cseq.endswith("BYE"):
             self.bye_answers.setdefault(call["id"], status)
 
@@ -880,6 +950,116 @@ class SipBurst(asyncio.DatagramProtocol):
         call = self.calls[call_id]
         self.request(method, contact, call, headers["to"][0], cseq, f"z9hG4bK{method.lower()}{cseq}{call['tag']}",
                      routes)
+
+
+# Of two callers close together, the second may be answered in at most twice the first's time and
+# half the locality index's build more (its time as the application's log gives it, and at most a
+# second more): a second caller whose set-up waited for the first call's index waited for nearly
+# all of its build (a fifth of a second of one CPU in the test build, 2 to 3 s with eight busy
+# loops per CPU on two CPUs), one that did not is answered about as fast as the first. The second
+# rings this long after the first is answered, by when the first call has asked for the index
+# (VORTELL_REAL_CALL_TWO_CALLERS_GAP sets it for measuring: bench/README.md).
+TWO_CALLERS_SLACK_MAX_S = 1.0
+TWO_CALLERS_GAP_S = float(os.environ.get("VORTELL_REAL_CALL_TWO_CALLERS_GAP") or 0.1)
+INDEX_BUILT = re.compile(r"localități: index construit în (\d+) ms")
+# The speech model's preload at start-up has ended (loaded, or not), by the application's log.
+PRELOAD_ENDED = re.compile(r"\[vortell\.app\] detectorul de vorbire: ")
+
+
+def in_app_log(home, pattern):
+    """The first match of `pattern` in the application's log, or None."""
+    for path in app_log_paths(home):
+        with open(path, errors="replace") as f:
+            m = pattern.search(f.read())
+        if m:
+            return m
+    return None
+
+
+def index_build_s(home):
+    """How long the locality index took to build, by the application's log; None before it is built."""
+    m = in_app_log(home, INDEX_BUILT)
+    return int(m.group(1)) / 1000 if m else None
+
+
+async def two_callers(bridge, home, report, places_agent, number_id, agent):
+    """Two callers to an agent with place lookup on, the first calls of the run that need the
+    locality index (built once per process, as its first call begins): the second rings
+    `TWO_CALLERS_GAP_S` after the first is answered, while the index is built, and is answered as
+    fast as the first, for no call's set-up waits behind another call's long work. Both are hung
+    up, and the number goes back to `agent`."""
+    print("---- two callers close together, the first calls that need the locality index", flush=True)
+
+    # A call that comes during the speech model's preload waits for it: the first caller must not,
+    # or the second's bound would hold that wait too.
+    async def preload_ended():
+        return in_app_log(home, PRELOAD_ENDED)
+
+    report.check(await wait_for(preload_ended, EVENTUALLY_S) is not None, "two callers: the speech model's preload has ended")
+    await bridge.ok("number_update", {"id": number_id, "patch": {"agent_id": places_agent["id"]}})
+    loop = asyncio.get_running_loop()
+    media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # the agent's audio goes here, unread
+    media.bind(("127.0.0.1", 0))
+    started_before = len(bridge.named("call:started"))
+    transport, sip = await loop.create_datagram_endpoint(
+        lambda: SipBurst(bridge.kam_port, media.getsockname()[1], name="pair", ack_at_once=True),
+        local_addr=("127.0.0.1", 0))
+    try:
+        first = sip.invite(0)
+
+        async def first_final():
+            return first in sip.finals
+
+        await wait_for(first_final, EVENTUALLY_S, step=0.01)
+        # The second caller rings this much later: the pacing of the scene, not a wait for anything.
+        await asyncio.sleep(TWO_CALLERS_GAP_S)
+        second = sip.invite(1)
+
+        async def both_final():
+            return len(sip.finals) == 2
+
+        await wait_for(both_final, EVENTUALLY_S)
+        took = [sip.final_at[c] - sip.sent_at[c] if c in sip.final_at else None for c in (first, second)]
+        shown = ", ".join("no answer" if t is None else f"{t:.2f} s" for t in took)
+        print(f"real call: two callers close together, each from its INVITE to its final answer: {shown}", flush=True)
+        answered = [c for c in (first, second) if sip.finals.get(c, (0,))[0] == 200]
+        report.check(len(answered) == 2, "two callers: both are answered",
+                     f"answers {[sip.finals.get(c, (None,))[0] for c in (first, second)]}")
+        async def index_built():
+            return index_build_s(home)
+
+        build_s = await wait_for(index_built, EVENTUALLY_S)
+        report.check(build_s is not None, "two callers: the locality index is built for them")
+        if None not in took:
+            slack = min(TWO_CALLERS_SLACK_MAX_S, (build_s if build_s is not None else 2 * TWO_CALLERS_SLACK_MAX_S) / 2)
+            bound = 2 * took[0] + slack
+            report.check(took[1] <= bound, "two callers: the second is answered as fast as the first",
+                         f"the first in {took[0]:.2f} s, the second in {took[1]:.2f} s (at most {bound:.2f} s; "
+                         f"the index built in {build_s if build_s is not None else float('nan'):.2f} s)")
+        for cid in answered:
+            sip.in_dialog("BYE", cid, 2)
+
+        async def all_hung_up():
+            return len(sip.bye_answers) == len(answered)
+
+        await wait_for(all_hung_up, EVENTUALLY_S)
+        ids = [(p.get("call") or {}).get("id") for p in bridge.named("call:started")[started_before:]]
+
+        async def rows_finished():
+            for call_id in ids:
+                d = await bridge.ok("call_get", {"id": call_id})
+                if d["call"]["status"] == "live":
+                    return False
+            return True
+
+        finished = await wait_for(rows_finished, EVENTUALLY_S)
+        report.check(len(sip.bye_answers) == len(answered) and finished,
+                     "two callers: both end with the caller's BYE and their rows are finished",
+                     f"{len(sip.bye_answers)} of {len(answered)} BYEs answered")
+    finally:
+        transport.close()
+        media.close()
+    await bridge.ok("number_update", {"id": number_id, "patch": {"agent_id": agent["id"]}})
 
 
 async def call_limit_burst(bridge, report, limit=4, count=40):
@@ -943,9 +1123,10 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
         media.close()
 
 
-def start_kamailio(work, children=2):
+async def start_kamailio(work, children=2):
     """kamailio on a free port, once it holds it; tried again on a new port when another test took
-    the chosen one before kamailio bound it. The last try is returned whatever became of it."""
+    the chosen one before kamailio bound it. The last try is returned whatever became of it. Its
+    wait is the event loop's, so the run's limit holds meanwhile."""
     kam_dir = os.path.join(work, "kamailio")
     os.makedirs(kam_dir)
     log_path = os.path.join(kam_dir, "kamailio.log")
@@ -960,7 +1141,7 @@ def start_kamailio(work, children=2):
                             "-m", "256", "-w", kam_dir, "-Y", kam_dir], stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + EVENTUALLY_S
         while proc.poll() is None and not holds_udp_port(proc.pid, port) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            await asyncio.sleep(0.05)
         log.close()
         if proc.poll() is None or "Address already in use" not in open(log_path).read():
             break
@@ -968,8 +1149,10 @@ def start_kamailio(work, children=2):
     return proc, port
 
 
-async def start_app(binary, home, work, base):
-    """The application in its test mode under `home`; its test transport's address, or None.
+async def start_app(binary, home, work, base, procs=None):
+    """The application in its test mode under `home`; its test transport's address, or None. With
+    `procs`, the application joins it as soon as it is started, so that a run cut short meanwhile
+    ends it too.
 
     Its standard output, where every log line goes as well, is the file vortell.stdout for the
     whole run: a pipe that nobody reads fills at 64 KiB, and the application's next line then
@@ -985,6 +1168,8 @@ async def start_app(binary, home, work, base):
                 "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     app = subprocess.Popen([binary], env=env, stdout=app_out, stderr=app_log)
+    if procs is not None:
+        procs.append(app)
     app_out.close()
     app_log.close()
     until = time.monotonic() + 60
@@ -1058,10 +1243,11 @@ def print_first_call(home):
 async def run_calls(binary, home, work, report, procs):
     fakes, base = start_fakes()
 
-    kam, kam_port = start_kamailio(work)
+    with report.step("kamailio starts"):
+        kam, kam_port = await start_kamailio(work)
     procs.append(kam)
-    app, url = await start_app(binary, home, work, base)
-    procs.append(app)
+    with report.step("the application starts in its test mode"):
+        app, url = await start_app(binary, home, work, base, procs)
     if not report.check(url is not None, "the application starts in its test mode"):
         return
     if kam.poll() is not None:
@@ -1071,31 +1257,46 @@ async def run_calls(binary, home, work, report, procs):
     bridge = Bridge(url)
     bridge.kam_port = kam_port
     await bridge.open()
-    data_dir = os.path.join(home, "data", "vortell")
-    agent = await set_up(bridge, kam_port, report, data_dir)
-    if agent is None:
-        return
+    if not HANG_AT_STOP:
+        data_dir = os.path.join(home, "data", "vortell")
+        with report.step("the SIP account registers with kamailio and gets its number through the commands"):
+            agent, account = await set_up(bridge, kam_port, report, data_dir)
+        if agent is None:
+            return
 
-    source = os.path.join(work, "caller.wav")
-    speech_s = caller_wav(source, work)
-    recordings = os.path.join(data_dir, "recordings")
-    for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
-        await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
-    await call_limit_burst(bridge, report)
+        if "calls" in SCENES:
+            source = os.path.join(work, "caller.wav")
+            speech_s = await caller_wav(source, work)
+            recordings = os.path.join(data_dir, "recordings")
+            for codec, wire_name in (("PCMU", "G.711 mu-law"), ("G722", "G.722")):
+                with report.step(f"the call with {wire_name}"):
+                    await one_call(bridge, work, codec, wire_name, source, speech_s, fakes, report, recordings)
+        if "two_callers" in SCENES:
+            with report.step("two callers close together"):
+                places_agent = await make_agent(bridge, "Recepție localități", place_lookup=True)
+                await two_callers(bridge, home, report, places_agent, account["number_id"], agent)
+        if "burst" in SCENES:
+            with report.step("the burst of INVITEs"):
+                await call_limit_burst(bridge, report)
     await bridge.close()
 
-    app.terminate()
-    try:
-        status = app.wait(EVENTUALLY_S)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        status = app.wait()
-    report.check(status == 0, "the application stops cleanly after the calls", f"exit status {status}")
+    stopping = "the application stops cleanly after the calls"
+    with report.step(stopping):
+        if HANG_AT_STOP:
+            # The test of the run's own limit: an application that hangs at its stop.
+            os.kill(app.pid, signal.SIGSTOP)
+        app.terminate()
+        status = await wait_exit(app, EVENTUALLY_S)
+    if status is None:
+        report.check(False, stopping, f"still running {EVENTUALLY_S:.0f} s after it was asked to stop")
+    else:
+        report.check(status == 0, stopping, f"exit status {status}")
 
 
 async def main(binary, home, report, limit_s):
     """The run, bounded by `limit_s`; a stop from outside (SIGTERM, SIGINT) ends it the same way.
-    Whatever ends it, the processes it started are ended and a failure prints the logs."""
+    Whatever ends it, the processes it started are ended and a failure prints the logs: a run cut
+    short names what was under way in a FAIL line of its own."""
     work = tempfile.mkdtemp(prefix="real-call-", dir=home)
     procs = []
     loop = asyncio.get_running_loop()
@@ -1108,13 +1309,15 @@ async def main(binary, home, report, limit_s):
             await run_calls(binary, home, work, report, procs)
     except TimeoutError as e:
         if limit.expired():
-            report.check(False, f"the run ends within its time limit ({limit_s:.0f} s: VORTELL_REAL_CALL_LIMIT "
-                                f"less {LIMIT_MARGIN_S:.0f} s for its ending)")
+            report.check(False, report.under_way(),
+                         f"still under way at the run's time limit ({limit_s:.0f} s: VORTELL_REAL_CALL_LIMIT less "
+                         f"{LIMIT_MARGIN_S:.0f} s for its ending)")
         else:
             traceback.print_exc()
             report.check(False, "the run goes through without an error", f"a wait of its own ran out: {e!r}")
     except asyncio.CancelledError:
-        report.check(False, "the run ends on its own", "stopped from outside (SIGTERM or SIGINT)")
+        report.check(False, report.under_way(), "still under way when the run was stopped from outside "
+                                                "(SIGTERM or SIGINT: real_call.sh's time limit, or a stop)")
     except Exception as e:  # the test's own failure (a command refused, a peer that did not start)
         traceback.print_exc()
         report.check(False, "the run goes through without an error", f"{type(e).__name__}: {e}")
@@ -1123,8 +1326,11 @@ async def main(binary, home, report, limit_s):
             if p.pid in _groups:
                 end_group(p)  # kamailio's workers too, whether or not its main process still runs
             elif p.poll() is None:
-                p.kill()
-                p.wait()
+                p.kill()  # a stopped process too
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass  # real_call.sh ends what is left
         _end_all_groups()  # the phones, should a call have been cut short
         print_first_call(home)
         if report.failures:
@@ -1146,11 +1352,22 @@ async def main(binary, home, report, limit_s):
 # The run's time limit, the whole run's (real_call.sh stops it there if it has not ended); its calls
 # get that less the margin its ending takes (ending its processes, printing the logs).
 LIMIT_S = float(os.environ.get("VORTELL_REAL_CALL_LIMIT") or 230)
-LIMIT_MARGIN_S = 15.0
+LIMIT_MARGIN_S = float(os.environ.get("VORTELL_REAL_CALL_TEST_MARGIN") or 15)
+# The test of the run's limit (limit_test.sh): the run starts the application and asks it to stop
+# at once, having stopped it first (SIGSTOP), as an application that hangs at its stop; with
+# VORTELL_REAL_CALL_TEST_MARGIN below 0, real_call.sh's limit comes before the run's own.
+HANG_AT_STOP = os.environ.get("VORTELL_REAL_CALL_TEST_HANG") == "stop"
+# What the run does between the set-up and the stop (a comma list, default all): the two calls
+# ("calls"), the two callers close together ("two_callers"), the burst ("burst"). busy_machine.sh's
+# heaviest case runs only the two callers.
+SCENES = set((os.environ.get("VORTELL_REAL_CALL_TEST_SCENES") or "calls,two_callers,burst").split(","))
 
 
 if __name__ == "__main__":
     binary, home = sys.argv[1], sys.argv[2]
+    # For real_call.sh, which waits for the driver's account when its own limit stopped the run.
+    with open(os.path.join(home, "driver.pid"), "w") as f:
+        f.write(str(os.getpid()))
     started = time.monotonic()
     result = asyncio.run(main(binary, home, Report(), max(LIMIT_S - LIMIT_MARGIN_S, 5.0)))
     print(f"real call: {len(result.failures)} failed, "

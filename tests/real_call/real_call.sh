@@ -5,7 +5,9 @@
 #   real_call.sh <vortell binary> <script.py> [arguments]   another driver (the load run)
 # The whole run is bounded by VORTELL_REAL_CALL_LIMIT seconds (default 230): the real-call test
 # stops its calls in time to end within it, saying so and printing the application's warnings;
-# a driver still running at the limit is stopped. Whatever way the run ends, no process it
+# a driver still running at the limit is stopped (SIGTERM), and the account it then prints (what
+# was under way, the application's warnings) is waited for, up to `account_s`, before the run
+# ends with status 124 and a last line that says it failed. Whatever way the run ends, no process it
 # started outlives it: each carries the run's mark in its environment (VORTELL_REAL_CALL_RUN),
 # and those left once the driver has ended (a daemon of the session bus, or what a driver killed
 # at the limit left behind) are ended here and named.
@@ -26,13 +28,18 @@ home="$(mktemp -d)"
 mark="$(basename "$home")-$$"
 mkdir -p "$home/run" && chmod 700 "$home/run"
 
-# The processes whose environment carries this run's mark (this script's own does not).
+# Whether process $1 carries this run's mark in its environment (this script's own does not).
+carries_mark() {
+    { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "VORTELL_REAL_CALL_RUN=$mark"
+}
+
+# The processes that carry it.
 marked() {
     local environ pid
     for environ in /proc/[0-9]*/environ; do
         pid="${environ#/proc/}"
         pid="${pid%/environ}"
-        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "VORTELL_REAL_CALL_RUN=$mark" && echo "$pid"
+        carries_mark "$pid" && echo "$pid"
     done
 }
 
@@ -44,7 +51,17 @@ timeout -k 10 "$limit" env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADD
     dbus-run-session -- bash -c \
       'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec /usr/bin/python3 "$@"' \
       bash "$script" "$bin" "$home" "$@" || status=$?
-[ "$status" = 124 ] && echo "real_call: the run was stopped at its time limit of $limit s"
+if [ "$status" = 124 ]; then
+    # The driver got the limit's SIGTERM too, but the session bus's end may have ended `timeout`
+    # before the driver had printed its account: it is waited for, while it still runs.
+    account_s=15
+    driver=$(cat "$home/driver.pid" 2>/dev/null)
+    until=$((SECONDS + account_s))
+    while [ -n "$driver" ] && [ "$SECONDS" -lt "$until" ] && carries_mark "$driver"; do
+        sleep 0.1
+    done
+    echo "real_call: FAIL: the run was stopped at its time limit of $limit s"
+fi
 
 left=$(marked)
 if [ -n "$left" ]; then

@@ -16,6 +16,8 @@
 #include <fmt/ranges.h>
 #include <sodium.h>
 
+#include "platform/runtime/prepared.h"
+
 namespace vortell::engine::audio {
 
 namespace {
@@ -298,11 +300,43 @@ std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const 
     return over(std::move(*model), threshold);
 }
 
-std::expected<std::shared_ptr<const SileroModel>, std::string> shared_silero_model(const std::filesystem::path& path) {
-    if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
-    auto lib = SherpaLibrary::shared();
-    if (!lib) return std::unexpected(std::move(lib.error()));
-    return SileroModel::shared(**lib, path);
+namespace {
+
+// The one load of each model path of the process, made on first use and never removed: paths are
+// few (the shipped model's; a test's), and a load may still run when the process ends.
+runtime::Prepared<LoadedSilero>& prepared_model(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static auto* const loads = new std::map<std::filesystem::path, std::unique_ptr<runtime::Prepared<LoadedSilero>>>();
+    std::lock_guard lock(mu);
+    auto& slot = (*loads)[path];
+    if (!slot) {
+        slot = std::make_unique<runtime::Prepared<LoadedSilero>>([path]() -> LoadedSilero {
+            if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
+            auto lib = SherpaLibrary::shared();
+            if (!lib) return std::unexpected(std::move(lib.error()));
+            return SileroModel::shared(**lib, path);
+        });
+    }
+    return *slot;
+}
+
+}  // namespace
+
+LoadedSilero shared_silero_model(const std::filesystem::path& path) { return prepared_model(path).get(); }
+
+boost::asio::awaitable<LoadedSilero> wait_silero_model(boost::asio::thread_pool& pool, const std::filesystem::path& path) {
+    auto loaded = co_await prepared_model(path).wait(pool);
+    if (!loaded) {
+        co_return std::unexpected(loaded.error().code == runtime::Errc::cancelled
+                                      ? std::string("așteptarea modelului a fost anulată")
+                                      : fmt::format("încărcarea modelului a eșuat: {}", loaded.error().message));
+    }
+    co_return **loaded;
+}
+
+std::optional<LoadedSilero> settled_silero_model(const std::filesystem::path& path) {
+    if (const LoadedSilero* made = prepared_model(path).if_made()) return *made;
+    return std::nullopt;
 }
 
 std::expected<Silero, std::string> Silero::load(const std::filesystem::path& path, float threshold) {

@@ -22,8 +22,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "engine/audio/ort.h"
 #include "engine/audio/sherpa.h"
@@ -77,8 +81,18 @@ private:
 };
 
 // The model file at `path` (verified), loaded once per process over the process's shared
-// sherpa-onnx library; the errors are those of `Silero::load`.
-std::expected<std::shared_ptr<const SileroModel>, std::string> shared_silero_model(const std::filesystem::path& path);
+// sherpa-onnx library; the errors are those of `Silero::load`. The outcome, good or bad, is kept
+// for the process (a load that threw is not: the next caller loads anew), so a model that cannot
+// be loaded is not tried again for every call. It blocks while the model is loaded, here or on
+// another thread (the preload's at start-up, which loads it on its own thread).
+using LoadedSilero = std::expected<std::shared_ptr<const SileroModel>, std::string>;
+LoadedSilero shared_silero_model(const std::filesystem::path& path);
+// The same, waited for holding no thread (platform/runtime/prepared.h): the load is started on
+// `pool` (the prepare pool) when nobody has started it. A load that threw, or a wait cancelled,
+// is an error of its own.
+boost::asio::awaitable<LoadedSilero> wait_silero_model(boost::asio::thread_pool& pool, const std::filesystem::path& path);
+// Its outcome once it was loaded or found not to load, else none; neither blocks nor loads.
+std::optional<LoadedSilero> settled_silero_model(const std::filesystem::path& path);
 
 // The speech decision over the model's window probabilities.
 struct SileroHysteresis {

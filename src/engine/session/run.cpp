@@ -134,12 +134,14 @@ asio::awaitable<std::optional<std::string>> await_opening(Session& s, EarlyOpeni
     co_return std::move(line.text);
 }
 
-// The recognition hints and the locality index, where a call's set-up runs (not the lowered
-// blocking pool) as soon as the task starts. The index (about a second to build, once per process)
-// is warmed for the place lookup tool; the hints of a call with caller audio are built while the
-// carrier connects and awaited before the conversation begins, and their place names may need the
-// index: whichever of the two builds it first, the other waits for it, so both run at a call's
-// priority.
+// The recognition hints and the locality index, as soon as the task starts. The index (built once
+// per process: a fifth of a second of one CPU in the test build, 2 to 7 s on a busy machine) is
+// built on the prepare pool for the place lookup tool, never where a call's set-up runs: there it
+// and the hints waiting for it took both set-up threads of a two-CPU machine, and the next caller
+// rang until it was built. The hints of a call with caller audio are built where a call's set-up
+// runs (not the lowered blocking pool) while the carrier connects, and awaited before the
+// conversation begins; their place names need the index, which they wait for first holding no
+// thread (without it, they go without place names).
 struct EarlyHints {
     runtime::Receiver<stt_hints::SttHints> rx;
 };
@@ -147,27 +149,20 @@ struct EarlyHints {
 std::optional<EarlyHints> spawn_hints(Session& s) {
     auto& ctx = *s.ctx();
     const bool places = s.agent().advanced.place_lookup;
-    if (places && ctx.setup != nullptr) {
-        auto warm = [] {
-            try {
-                places_link::warm_up();
-            } catch (const std::exception& e) {
-                session_logger().warn("localități: indexul nu s-a construit: {}", e.what());
-            }
-        };
-        asio::post(*ctx.setup, std::move(warm));
-    }
+    if (places && ctx.prepare != nullptr) places_link::warm_up(*ctx.prepare);
     if (!s.voice_in()) return std::nullopt;
-    auto work = [agent = s.agent(), places] { return stt_hints::build(agent, places); };
     auto [tx, rx] = runtime::channel<stt_hints::SttHints>(ctx.executor, ctx.clock);
     if (ctx.setup == nullptr) {
-        tx.send(work());
+        tx.send(stt_hints::build(s.agent(), places));
         return EarlyHints{std::move(rx)};
     }
-    auto task = [](asio::thread_pool& pool, decltype(work) job, runtime::Sender<stt_hints::SttHints> out,
-                   std::string call_id) -> asio::awaitable<void> {
+    auto task = [](asio::thread_pool& setup, asio::thread_pool* prepare, models::AgentInput agent, bool places,
+                   runtime::Sender<stt_hints::SttHints> out, std::string call_id) -> asio::awaitable<void> {
+        bool with_places = places;
+        if (places && prepare != nullptr) with_places = co_await places_link::index_ready(*prepare);
+        auto work = [agent = std::move(agent), with_places] { return stt_hints::build(agent, with_places); };
         // Made on its own line: g++ 12 destroys a lambda moved inside a co_await expression twice.
-        auto run = runtime::spawn_blocking(pool, std::move(job));
+        auto run = runtime::spawn_blocking(setup, std::move(work));
         auto built = co_await std::move(run);
         if (!built) {
             session_logger().warn("apel {}: indiciile de recunoaștere nu s-au construit: {}", call_id, built.error().message);
@@ -176,7 +171,8 @@ std::optional<EarlyHints> spawn_hints(Session& s) {
         }
         out.send(std::move(*built));
     };
-    asio::co_spawn(ctx.executor, task(*ctx.setup, std::move(work), std::move(tx), s.call_id()), asio::detached);
+    asio::co_spawn(ctx.executor, task(*ctx.setup, ctx.prepare, s.agent(), places, std::move(tx), s.call_id()),
+                   asio::detached);
     return EarlyHints{std::move(rx)};
 }
 
@@ -357,8 +353,9 @@ asio::awaitable<void> run_steps(Session& s, runtime::Receiver<InboxItem>& inbox)
     if (s.wants_generated_opening() && !pre_call) early = spawn_opening(s, std::nullopt);
 
     // The transport wait, counted from here rather than from the session's start: making the
-    // session (its row, the speech model's first load) is the application's own time, which a busy
-    // computer can stretch past the wait, and the transport is handed over only after it.
+    // session (its row, and before it the wait for the speech model's load) is the application's
+    // own time, which a busy computer can stretch past the wait, and the transport is handed over
+    // only after it.
     Turn turn;
     if (!s.transport()) {
         const auto deadline = s.now() + kTransportWait;

@@ -135,6 +135,14 @@ void settle_languages(models::AgentInput& agent, const std::filesystem::path& mo
     });
 }
 
+// The speech model of a call: its load was awaited before the start (`ready_to_start`), holding
+// no thread, so it is only read here; an engine without a prepare pool (a test's) loads it here.
+audio::LoadedSilero speech_model(const EngineCtx& ctx, const std::filesystem::path& path) {
+    if (ctx.prepare == nullptr) return audio::shared_silero_model(path);
+    if (auto settled = audio::settled_silero_model(path)) return *settled;
+    return std::unexpected(std::string("modelul nu s-a încărcat încă"));
+}
+
 }  // namespace
 
 float speech_speed(float tts_speed) {
@@ -246,6 +254,15 @@ Result<PreparedSession> register_session(const std::shared_ptr<EngineCtx>& ctx, 
 
 }  // namespace
 
+asio::awaitable<void> ready_to_start(const EngineCtx& ctx) {
+    if (ctx.prepare == nullptr) co_return;
+    const auto path = ctx.host->vad_model();
+    if (!path) co_return;
+    // What it found is read again by the start (`settled_silero_model`), which reports it.
+    auto loaded = co_await audio::wait_silero_model(*ctx.prepare, *path);
+    (void)loaded;
+}
+
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {
     auto prepared = VT_TRY(prepare_session(ctx, std::move(spec)));
     // 16: the task, on a strand of its own.
@@ -338,7 +355,7 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
         if (auto path = ctx_->host->vad_model(); !path) {
             session_logger().warn("apel {}: modelul {} lipsește; se folosește detectorul de voce pe energie", call_id_,
                           "silero_vad_v5.onnx");
-        } else if (auto model = audio::shared_silero_model(*path); !model) {
+        } else if (auto model = speech_model(*ctx_, *path); !model) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, model.error());
         } else if (ctx_->frames && feed_) {

@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "engine/context.h"
 #include "engine/tools/http_tool.h"
+#include "engine/tools/places_link.h"
 #include "engine/tools/tools.h"
 #include "platform/http/http.h"
 #include "platform/runtime/blocking.h"
@@ -152,6 +153,12 @@ asio::awaitable<ToolOutcome> look_up_place(const RespArgs& args, const providers
                                        attempt);
     };
     if (!args.ctx->blocking) co_return ToolOutcome{i18n::Phrase::verbatim(work()), true};
+    // The index is waited for holding no thread (its build runs on the prepare pool), so that the
+    // lookup takes a thread of the blocking pool only for itself.
+    if (args.ctx->prepare != nullptr) {
+        const bool built = co_await places_link::index_ready(*args.ctx->prepare);
+        (void)built;  // the lookup builds it itself then, on the blocking pool
+    }
     auto done = co_await runtime::spawn_blocking(*args.ctx->blocking, std::move(work));
     if (!done) co_return ToolOutcome{i18n::Phrase(kLookupFailed, done.error().message), false};
     co_return ToolOutcome{i18n::Phrase::verbatim(std::move(*done)), true};

@@ -74,6 +74,10 @@ CallSetupPool::CallSetupPool(unsigned threads) : asio::thread_pool(threads), thr
     on_each_thread(*this, threads, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
 }
 
+PreparePool::PreparePool() : asio::thread_pool(kThreads) {
+    on_each_thread(*this, kThreads, [] { ::pthread_setname_np(::pthread_self(), "vortell-prep"); }, false);
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       worker_count_(pick_workers(options_.worker_threads)),
@@ -155,6 +159,8 @@ void Runtime::join() {
     blocking_.join();
     setup_.stop();
     setup_.join();
+    prepare_.stop();
+    prepare_.join();
 }
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(io_.get_executor()); }

@@ -1,9 +1,11 @@
-// The runtime: one io_context run by a few threads, and the blocking pool and the calls' set-up
-// pool (call_setup.h) beside it.
+// The runtime: one io_context run by a few threads, and beside it the blocking pool, the calls'
+// set-up pool (call_setup.h) and the prepare pool (prepared.h).
 //
 // Every command, call session and background task is a coroutine on the runtime. Work that must
 // not run concurrently with itself (a call session's state) lives on a strand of its own
-// (`make_strand`). Long or blocking work goes to `blocking_pool()` through `spawn_blocking`.
+// (`make_strand`). Long or blocking work goes to `blocking_pool()` through `spawn_blocking`; the
+// short blocking steps of a call's set-up to `call_setup_pool()`; the long work a call waits for
+// (an index, a model: made once per process) to `prepare_pool()`, through `Prepared`.
 //
 // Lifecycle: constructed idle -> `start()` -> running -> `stop()` -> `join()`. Stopping abandons
 // handlers not yet run (their coroutines are destroyed with the context), so owners cancel their
@@ -26,6 +28,7 @@
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/call_setup.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/prepared.h"
 
 namespace vortell::runtime {
 
@@ -60,8 +63,8 @@ public:
     // Asks the workers to return as soon as their current handler ends; thread-safe, idempotent,
     // callable from a handler of the runtime itself.
     void stop();
-    // Waits for the workers and then for the blocking and set-up work already running (queued
-    // work that has not started is dropped). Not from a thread of the runtime or its pools.
+    // Waits for the workers and then for the blocking, set-up and prepare work already running
+    // (queued work that has not started is dropped). Not from a thread of the runtime or its pools.
     void join();
 
     asio::io_context& context() { return io_; }
@@ -70,7 +73,9 @@ public:
     asio::any_io_executor make_strand();
     asio::thread_pool& blocking_pool() { return blocking_; }
     // Where a call's set-up runs (call_setup.h).
-    asio::thread_pool& call_setup_pool() { return setup_; }
+    CallSetupPool& call_setup_pool() { return setup_; }
+    // Where the long work calls wait for is made (prepared.h).
+    asio::thread_pool& prepare_pool() { return prepare_; }
     unsigned worker_threads() const { return worker_count_; }
 
 private:
@@ -81,6 +86,7 @@ private:
     asio::io_context io_;
     asio::thread_pool blocking_;
     CallSetupPool setup_;
+    PreparePool prepare_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::mutex mu_;
     std::vector<std::thread> workers_;  // GUARDED_BY(mu_)

@@ -76,13 +76,15 @@ void lower_this_thread_priority(int nice);
 // seventh of a CPU: one ran 104 ms and waited 1.1 s for a CPU), and with it its sessions and
 // every wake-up behind its locks. So the workers keep the start-up thread's priority; the media
 // threads still go first on their wake-ups (short slices, or real time where allowed:
-// `favour_this_thread_wakeups`). A call's start (its routing decision, its session's making with
-// the speech model's check, its recognition hints) runs on threads of its own at the workers'
-// priority (call_setup.h): at the blocking pool's, two busy loops per CPU made the first call
-// after a start ring 15-17 s before its session was made, 21-27 s with three. Only the blocking
-// pool, whose work (database calls of the window's commands, model loads, indexing, file work)
-// neither a call's frames nor its start wait for, runs below normal, so a long load there never
-// takes a CPU from a call. The database's one lock, which a call's start takes too, is never held
+// `favour_this_thread_wakeups`). A call's start (its routing decision, its session's making, its
+// recognition hints) runs on threads of its own at the workers' priority (call_setup.h): at the
+// blocking pool's, two busy loops per CPU made the first call after a start ring 15-17 s before
+// its session was made, 21-27 s with three. So does the long work a call waits for (the locality
+// index, the speech model's check and load), on the prepare pool (prepared.h), apart from the
+// set-up threads so that no call's start waits behind another call's. Only the blocking pool,
+// whose work (database calls of the window's commands, model loads and indexing no call waits
+// for, file work) neither a call's frames nor its start wait for, runs below normal, so a long
+// load there never takes a CPU from a call. The database's one lock, which a call's start takes too, is never held
 // at the pool's priority: a work of the pool runs under it on a thread of the database handle's
 // own, at the start-up thread's priority, while the pool's thread waits (db/lock_holder.h).
 inline constexpr int kWorkerNice = 0;

@@ -55,6 +55,10 @@ std::unique_ptr<StreamSession> EngineSessions::stream_session(engine::SessionHan
     return std::make_unique<HandleSession>(std::move(handle));
 }
 
+boost::asio::awaitable<void> EngineSessions::ready_to_start() {
+    if (auto ctx = engine_()) co_await engine::ready_to_start(*ctx);
+}
+
 Result<std::string> EngineSessions::start(Start start) {
     auto ctx = engine_();
     if (!ctx) return fail(AppError::make(ErrorCode::coming_soon, i18n::Phrase(kNoEngine)));

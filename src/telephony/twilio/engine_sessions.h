@@ -18,6 +18,8 @@ public:
     using EngineFn = std::function<std::shared_ptr<engine::EngineCtx>()>;
     explicit EngineSessions(EngineFn engine) : engine_(std::move(engine)) {}
 
+    // The engine's own (`engine::ready_to_start`); at once while there is no engine.
+    boost::asio::awaitable<void> ready_to_start() override;
     // An inbound Twilio call: caller audio in, spoken replies out, the stream's token kept for
     // its claim.
     Result<std::string> start(Start start) override;

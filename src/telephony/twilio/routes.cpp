@@ -36,16 +36,18 @@ server::Route webhook_route(std::string_view path, std::shared_ptr<TwilioWebhook
                          }};
 }
 
-// The voice webhook is a call's set-up: the keyring's token, the routing's reads, the call's row
-// and the speech model's check (and, during its preload, the wait for it). It runs where a SIP
-// call's set-up runs (platform/runtime/call_setup.h), so that it neither holds one of the
-// runtime's threads, which run the sessions, nor waits behind the lowered blocking pool.
+// The voice webhook is a call's set-up: the keyring's token, the routing's reads, the call's row.
+// It runs where a SIP call's set-up runs (platform/runtime/call_setup.h), so that it neither holds
+// one of the runtime's threads, which run the sessions, nor waits behind the lowered blocking
+// pool; the speech model's check and load, which take seconds during its preload on a busy
+// computer, are waited for first, holding no thread (`CallSessions::ready_to_start`).
 server::Route call_setup_route(std::string_view path, std::shared_ptr<TwilioWebhooks> hooks, Answer answer,
                                asio::thread_pool& setup) {
     return server::Route{
         "POST", std::string(path), server::Access::any,
         [hooks = std::move(hooks), answer, &setup](server::HttpRequest request) -> asio::awaitable<server::HttpReply> {
             auto work = [hooks, answer, webhook = webhook_request(std::move(request))] { return ((*hooks).*answer)(webhook); };
+            if (const auto& sessions = hooks->env().sessions) co_await sessions->ready_to_start();
             auto answered = co_await runtime::spawn_blocking(setup, std::move(work));
             if (!answered) {
                 logger().error("twilio: cererea apelului nu a putut fi tratată: {}", answered.error().message);

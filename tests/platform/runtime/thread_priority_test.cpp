@@ -57,8 +57,8 @@ TEST(ThreadPriority, FavouringWakeupsKeepsTheThreadRunnableAtItsNiceValue) {
 }
 
 // The workers run the calls' sessions and hold the locks the frame clock's wake-ups take: never
-// below an ordinary program, nor is a call's set-up, which every new call waits for. The blocking
-// pool, which no frame waits for, yields.
+// below an ordinary program, nor is a call's set-up, which every new call waits for, nor the long
+// work calls wait for (the prepare pool). The blocking pool, which no frame waits for, yields.
 TEST(ThreadPriority, RuntimeWorkersKeepANormalPriorityAndThePoolYields) {
     const int mine = this_thread_nice();
     if (mine != 0) GTEST_SKIP() << "the test already runs at nice " << mine;
@@ -73,6 +73,7 @@ TEST(ThreadPriority, RuntimeWorkersKeepANormalPriorityAndThePoolYields) {
     EXPECT_EQ(on(rt.context()), 0) << "a worker runs below an ordinary program";
     for (int i = 0; i < 6; ++i) EXPECT_EQ(on(rt.blocking_pool()), kBlockingNice);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(on(rt.call_setup_pool()), 0) << "a call's set-up runs below an ordinary program";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(on(rt.prepare_pool()), 0) << "the long work calls wait for runs below an ordinary program";
     EXPECT_EQ(this_thread_nice(), mine);
     rt.stop();
     rt.join();
