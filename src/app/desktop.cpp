@@ -1,5 +1,10 @@
 #include "app/desktop.h"
 
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "app/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "platform/shell/shell.h"
@@ -37,8 +42,9 @@ bool notification_allowed(const models::Settings& s, NotifyKind kind) {
     }
 }
 
-DesktopHost::DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop)
-    : state_(std::move(state)), desktop_(desktop) {}
+DesktopHost::DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop,
+                         boost::asio::thread_pool::executor_type notices, ShowFn test_show)
+    : state_(std::move(state)), desktop_(desktop), notices_ex_(notices), test_show_(std::move(test_show)) {}
 
 Result<void> DesktopHost::set_tray_enabled(bool on) {
     if (desktop_ == nullptr) return {};
@@ -55,13 +61,51 @@ void DesktopHost::show_main() {
 
 Result<bool> DesktopHost::notify(NotifyKind kind, const std::string& title, const std::string& body) {
     if (!notification_allowed(state_->settings(), kind)) return false;
-    if (desktop_ == nullptr) {
+    if (desktop_ == nullptr && !test_show_) {
         return fail(ErrorCode::internal, i18n::format(kNotifyFailed, kNoDisplay.get()));
     }
-    if (auto shown = desktop_->notify(title, body); !shown) {
+    if (auto shown = test_show_ ? test_show_(title, body) : desktop_->notify(title, body); !shown) {
         return fail(ErrorCode::internal, i18n::format(kNotifyFailed, shown.error().message));
     }
     return true;
+}
+
+bool DesktopHost::notify_later(NotifyKind kind, std::string title, std::string body) {
+    if (!notification_allowed(state_->settings(), kind)) return false;
+    {
+        std::lock_guard lock(notices_.mu);
+        if (notices_.waiting.size() >= kNoticesWaiting) {
+            logger().warn("notificare: renunțată, {} așteaptă deja serverul de notificări", kNoticesWaiting);
+            return true;
+        }
+        notices_.waiting.push_back(Notice{kind, std::move(title), std::move(body)});
+        if (std::exchange(notices_.showing, true)) return true;
+    }
+    boost::asio::post(notices_ex_, [this] { show_waiting(); });
+    return true;
+}
+
+void DesktopHost::show_waiting() {
+    for (;;) {
+        Notice next;
+        {
+            std::lock_guard lock(notices_.mu);
+            if (notices_.waiting.empty()) {
+                notices_.showing = false;
+                return;
+            }
+            next = std::move(notices_.waiting.front());
+            notices_.waiting.pop_front();
+        }
+        // A settings change since it was asked for counts too.
+        try {
+            if (auto shown = notify(next.kind, next.title, next.body); !shown) {
+                logger().warn("notificare: {}", shown.error().message);
+            }
+        } catch (const std::exception& e) {
+            logger().warn("notificare: {}", e.what());
+        }
+    }
 }
 
 void DesktopHost::follow_settings() {

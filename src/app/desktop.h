@@ -3,9 +3,15 @@
 // operation does nothing and notifications fail with the localised error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/state.h"
 #include "core/error.h"
@@ -29,10 +35,16 @@ enum class NotifyKind : std::uint8_t {
 // Whether `settings` let a notification of `kind` through.
 bool notification_allowed(const models::Settings& settings, NotifyKind kind);
 
+// How a notification reaches the desktop's notification server.
+using ShowFn = std::function<Result<void>(const std::string& title, const std::string& body)>;
+
 class DesktopHost {
 public:
-    // `desktop` may be null (no display).
-    DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop);
+    // `desktop` may be null (no display). `notices`: where `notify_later` shows its notices (the
+    // blocking pool), one at a time; it must run until the host goes. `test_show` stands in for
+    // the desktop's notification server (tests).
+    DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop, boost::asio::thread_pool::executor_type notices,
+                ShowFn test_show = {});
 
     // Posts the tray switch to the main thread; fails only when it cannot be posted.
     Result<void> set_tray_enabled(bool on);
@@ -40,14 +52,39 @@ public:
     void show_main();
     // Shows a notification when the settings allow its kind: true shown, false filtered out;
     // `internal` "Couldn't show the notification: {}" when no notification server takes it.
+    // Waits for the desktop's notification server (D-Bus), which may take 25 s when it hangs:
+    // for the owner's own test of the notifications only.
     Result<bool> notify(NotifyKind kind, const std::string& title, const std::string& body);
+    // The same without waiting for the desktop, for what a call, the database's room watch or a
+    // background task tells the owner: filtered by the settings here (false: filtered out), then
+    // shown on `notices`, a failure logged there ("notificare: …"). At most `kNoticesWaiting` wait
+    // to be shown: past that a notice is dropped and logged, so a notification server that hangs
+    // while calls come costs neither a thread of theirs nor memory for each.
+    bool notify_later(NotifyKind kind, std::string title, std::string body);
 
     // Keeps the tray in step with keep-in-tray and the UI language.
     void follow_settings();
 
 private:
+    static constexpr std::size_t kNoticesWaiting = 16;
+    struct Notice {
+        NotifyKind kind = NotifyKind::test;
+        std::string title;
+        std::string body;
+    };
+    // The notices waiting to be shown, which one job of `notices_ex_` shows in turn.
+    struct Notices {
+        std::mutex mu;
+        std::deque<Notice> waiting;  // GUARDED_BY(mu)
+        bool showing = false;        // GUARDED_BY(mu): a job shows them
+    };
+    void show_waiting();
+
     AppStatePtr state_;
     platform::shell::Desktop* desktop_;
+    boost::asio::thread_pool::executor_type notices_ex_;
+    ShowFn test_show_;
+    Notices notices_;
 };
 
 }  // namespace vortell::app

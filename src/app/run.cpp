@@ -444,13 +444,13 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     if (hooks.register_commands) {
         if (auto registered = hooks.register_commands(dispatcher); !registered) return startup_failed(registered.error());
     }
-    DesktopHost host(state, desktop.get());
+    DesktopHost host(state, desktop.get(), rt.blocking_pool().get_executor());
     state->hooks.open_url = [d = desktop.get()](const std::string& url) -> Result<void> {
         if (!d) return fail(AppError::shell("no window to open the browser from"));
         return d->open_url(url);
     };
     state->hooks.notify_error = [&host](const std::string& title, const std::string& body) {
-        (void)host.notify(NotifyKind::error, title, body);
+        (void)host.notify_later(NotifyKind::error, title, body);
     };
     // The updater's restart: quit as usual, then run the new version's launcher in this process
     // (after shutdown, so the data folder's lock, the ports and the database are free).
@@ -556,8 +556,8 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     }
 
     // 5. Background tasks (the call engine's context first); 6. the update state.
-    make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) {
-        return host.notify(kind, title, body);
+    make_engine(state, rt, [&host](NotifyKind kind, const std::string& title, const std::string& body) -> Result<bool> {
+        return host.notify_later(kind, title, body);
     });
     start_background_tasks(rt, hooks, state, page_origins, detector);
     start_heap_trim(rt);

@@ -276,7 +276,7 @@ TEST_F(SipEngineStart, AStartedCallIsAnEngineSessionThatTheCallEnds) {
     EXPECT_EQ(row(started->call_id).status, CallStatus::hangup);
 }
 
-// A call's start (its row, the speech model's check, the desktop's notice) runs where a call's
+// A call's start (its row, the speech model's check, the hand-over of the desktop's notice) runs where a call's
 // work runs, at the priority of the runtime's workers that run the sessions: never on the
 // blocking pool, whose threads run below every ordinary program (on a busy computer the first
 // call rang for 15 s while its start waited there for a CPU).
@@ -303,6 +303,59 @@ TEST_F(SipEngineStart, ACallStartsAtTheSessionsPriorityNotTheBlockingPools) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started_at->load(), worker) << "the blocking pool runs at " << blocking;
     started->session->caller_hung_up();
+    ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
+}
+
+// A desktop whose notification server hangs (an answer over D-Bus takes its 25 s) holds no call's
+// start: with new calls' notices on, every call starts while the first notice is still being
+// shown, the next ones wait to be shown in turn, and past 16 waiting a notice is dropped.
+TEST_F(SipEngineStart, ANotificationServerThatHangsHoldsNoCallsStart) {
+    ok("settings_update", {{"patch", {{"notify_new_call", true}}}});
+    std::promise<void> release;
+    auto hung = release.get_future().share();
+    // Whatever fails below, the server answers in the end, so the pool's thread is free to join.
+    struct Answers {
+        std::promise<void>& release;
+        ~Answers() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } answers{release};
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto shown = std::make_shared<std::atomic<int>>(0);
+    app::DesktopHost desktop(state_, nullptr, rt_->blocking_pool().get_executor(),
+                             [hung, asked, shown](const std::string&, const std::string&) -> Result<void> {
+                                 asked->fetch_add(1);
+                                 hung.wait();
+                                 shown->fetch_add(1);
+                                 return {};
+                             });
+    auto engine = app::make_engine(state_, *rt_, [&desktop](app::NotifyKind kind, const std::string& title,
+                                                            const std::string& body) -> Result<bool> {
+        return desktop.notify_later(kind, title, body);
+    });
+    auto starter = commands::sip::engine_starter([engine] { return engine; });
+    ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
+
+    constexpr int kCalls = 20;  // the one being shown, 16 waiting, 3 dropped
+    const ts::SessionRequest admitted = request();
+    for (int i = 0; i < kCalls; ++i) {
+        auto done = asio::co_spawn(rt_->executor(), starter(admitted), asio::use_future);
+        ASSERT_EQ(done.wait_for(vortell::test::kEventually), std::future_status::ready)
+            << "call " << i << " waited for the desktop's notice";
+        auto started = done.get();
+        ASSERT_TRUE(started) << started.error();
+        started->session->caller_hung_up();
+        // The first notice is with the server before the next calls come.
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return asked->load() == 1; }));
+        }
+    }
+    EXPECT_EQ(shown->load(), 0);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return shown->load() == 17; })) << shown->load() << " shown";
     ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
 }
 

@@ -61,7 +61,8 @@ public:
     // An event that may be lost when the window falls behind (level meters, chat audio); the
     // default delivers it like any other.
     virtual void emit_lossy(std::string_view name, json::Value payload) { emit(name, std::move(payload)); }
-    // A desktop notification, when the settings allow its kind. Never fails towards the engine.
+    // A desktop notification, when the settings allow its kind. Never fails towards the engine and
+    // never waits for the desktop: it is called from a call's set-up and its session's strand.
     virtual void notify(NotifyKind kind, std::string title, std::string body) = 0;
     // A copy of the current settings.
     virtual models::Settings settings() = 0;
