@@ -45,6 +45,7 @@
 #include "core/log.h"
 #include "core/test_bases.h"
 #include "platform/keyring/keyring.h"
+#include "platform/runtime/blocking.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -471,19 +472,23 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         return {};
     };
     if (hooks.install_telephony) hooks.install_telephony(*state, rt);
-    auto notification_test = dispatcher.register_command(
-        "notification_test", Command{[&host](CommandContext&, const json::Value&) -> bridge::CommandReply {
-                                         static constexpr i18n::Text kBody{
-                                             "Notificările funcționează. Așa vei afla când un agent transferă un apel.",
-                                             "Notifications are working. This is how you'll know when an agent transfers a call.",
-                                             "Le notifiche funzionano. Così saprai quando un agente trasferisce una chiamata.",
-                                             "Las notificaciones funcionan. Así sabrás cuándo un agente transfiere una llamada.",
-                                         };
-                                         auto shown = host.notify(NotifyKind::test, "Vortell", kBody.str());
-                                         if (!shown) return bridge::CommandReply::failed(shown.error());
-                                         return bridge::CommandReply::ok(nullptr);
-                                     },
-                                     {}, false});
+    // The owner's test waits for the notification server's answer (25 s when it hangs) on the
+    // blocking pool, never on a thread of the runtime's, which the calls' sessions share.
+    Command notification_test_command;
+    notification_test_command.async = [&host](CommandContext& ctx, json::Value) -> boost::asio::awaitable<bridge::CommandReply> {
+        static constexpr i18n::Text kBody{
+            "Notificările funcționează. Așa vei afla când un agent transferă un apel.",
+            "Notifications are working. This is how you'll know when an agent transfers a call.",
+            "Le notifiche funzionano. Così saprai quando un agente trasferisce una chiamata.",
+            "Las notificaciones funcionan. Así sabrás cuándo un agente transfiere una llamada.",
+        };
+        auto show = [&host, body = kBody.str()] { return host.notify(NotifyKind::test, "Vortell", body); };
+        auto shown = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(show));
+        if (!shown) co_return bridge::CommandReply::failed(AppError::internal(shown.error().message));
+        if (!*shown) co_return bridge::CommandReply::failed(shown->error());
+        co_return bridge::CommandReply::ok(nullptr);
+    };
+    auto notification_test = dispatcher.register_command("notification_test", std::move(notification_test_command));
     if (!notification_test) return startup_failed(notification_test.error());
     if (test_mode) {
         if (auto stuck = register_stuck_job_command(dispatcher); !stuck) return startup_failed(stuck.error());
