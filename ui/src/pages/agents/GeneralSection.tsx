@@ -218,7 +218,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
     <div className="section-stack">
       <Card title={t.agent}>
         {/* Past its bound the name says so itself, with its count. */}
-        <Field label={t.name} error={overrun(draft.name.trim(), BOUNDS.agentName) ? undefined : problems.name} htmlFor="agent-name">
+        <Field label={t.name} error={overrun(draft.name, BOUNDS.agentName) ? undefined : problems.name} htmlFor="agent-name">
           <TextInput id="agent-name" bound={BOUNDS.agentName} value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
         <Field label={t.color}>
