@@ -265,7 +265,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           />
         </Field>
         <Field label={mode === 'generated' ? t.firstFallback : t.first} hint={mode === 'caller_first' ? t.firstUnused : t.firstHint} htmlFor="agent-first">
-          <div className="row">
+          <div className="row with-menu">
             <div className={`input input-lg${first.invalid ? ' input-invalid' : ''}`}>
               <input id="agent-first" ref={firstRef} disabled={mode === 'caller_first'} aria-invalid={first.invalid || undefined} aria-describedby={first.describedBy} value={draft.first_message} onChange={(e) => set({ first_message: e.target.value })} />
             </div>
