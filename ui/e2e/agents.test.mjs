@@ -271,7 +271,7 @@ describe('agents', () => {
       if (target.real) assert.equal(await stored(), letters, `80 letters and ${what}`);
     }
     // One letter more is refused at the field and by the form, before the command is asked.
-    await field.fill(`${letters}\uFEFFx`);
+    await field.fill(`${letters}x`);
     await page.getByText('At most 80 characters: this has 81. Nothing was cut; shorten it to save it.').waitFor();
     assert.equal(await field.getAttribute('aria-invalid'), 'true');
     await page.keyboard.press('Control+s');

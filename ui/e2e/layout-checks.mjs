@@ -276,6 +276,11 @@ export function focusReport(selector) {
   return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside', ring: ring() };
 }
 
+/** Resolves once the page has drawn two frames. Runs in the page. */
+export function twoFrames() {
+  return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true))));
+}
+
 /** Gives the focus to the stop with `key` inside the last element matching `selector`. Runs in the page. */
 export function focusStopScript({ selector, key }) {
   const root = [...document.querySelectorAll(selector)].at(-1);
@@ -328,6 +333,12 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, ring,
         continue;
       }
       inner = 0;
+      // A page still settling (a section loading above the stop) may have moved it while it was
+      // read: a ring that seems cut is read again once the page has drawn two more frames.
+      if (now.ring && !ringFaulted.has(now.key)) {
+        await evaluate(twoFrames);
+        now.ring = (await evaluate(focusReport, selector)).ring;
+      }
       if (now.ring && !ringFaulted.has(now.key)) {
         ringFaulted.add(now.key);
         faults.push(`${what}: ${now.name} ${now.ring}`);

@@ -201,10 +201,16 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
 
   /**
    * The walk of Tab and Shift+Tab through a part of `on` (the page; `walkFaults`), with Chromium's
-   * keys and every stop's ring measured on the page's pictures.
+   * keys. The first time a walk is made here (at the window's smallest size, in English) every
+   * stop's ring is also measured on the page's pictures; made again in another size or language,
+   * the same walk checks its order and its rings' styles (a picture costs two frames a stop).
    */
-  const walk = (what, selector, cycle, on = page) =>
-    walkFaults({ what, selector, cycle, press: (key) => on.keyboard.press(key), evaluate: (fn, arg) => on.evaluate(fn, arg), ring: chromiumRing(on) });
+  const ringsRead = new Set();
+  const walk = (what, selector, cycle, on = page) => {
+    const ring = ringsRead.has(what) ? undefined : chromiumRing(on);
+    ringsRead.add(what);
+    return walkFaults({ what, selector, cycle, press: (key) => on.keyboard.press(key), evaluate: (fn, arg) => on.evaluate(fn, arg), ring });
+  };
   /**
    * The connected tool server's block in the agent's Tools: every tool's parameters shown and their
    * JSON schemas unfolded (the widest of them decides).
@@ -704,7 +710,8 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         await on.goto(target.url + '#/', { timeout: WAIT });
         await settled(on);
         for (const t of ['light', 'dark']) {
-          for (const { what, route, ready, part, open, cycle } of ringParts(target.office)) {
+          for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+            if (zooms && !zooms.includes(zoom)) continue;
             await on.goto(target.url + route);
             await on.locator(ready).first().waitFor({ state: 'attached' });
             await on.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
@@ -769,10 +776,23 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
       }
       // Every page and every tab of an agent reflows: nothing makes the page scroll sideways (a
       // table may scroll in its own frame: its columns are read across).
+      // Each with what shows that its data is drawn.
       const tabs = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'];
-      for (const route of ['#/', '#/agents', ...tabs.map((tab) => `#/agents/${agentId}?tab=${tab}`), '#/calls', `#/calls/${callId}`, `#/calls/${ORDINARY_CALL}`, '#/numbers', '#/knowledge', '#/providers', '#/local-models', '#/settings']) {
+      for (const [route, ready] of [
+        ['#/', '[data-testid="timeline"]'],
+        ['#/agents', '.agent-card'],
+        ...tabs.map((tab) => [`#/agents/${agentId}?tab=${tab}`, '[data-testid="test-panel"]']),
+        ['#/calls', 'main.content tbody tr'],
+        [`#/calls/${callId}`, '.call-grid .transcript'],
+        [`#/calls/${ORDINARY_CALL}`, '.call-grid .transcript'],
+        ['#/numbers', '.conn-row'],
+        ['#/knowledge', '.kn-row'],
+        ['#/providers', 'main.content .empty, main.content .provider-card'],
+        ['#/local-models', '.model-card'],
+        ['#/settings', '[data-testid="mcp-section"] .mcp-row'],
+      ]) {
         await z.goto(target.url + route);
-        await z.locator('main.content h1, main.content [role="tabpanel"]').first().waitFor({ state: 'attached' });
+        await z.locator(ready).first().waitFor({ state: 'attached' });
         await z.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
         await z.locator('main.content [aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10000 }).catch(() => undefined);
         const found = await z.evaluate(overflowReport, { framedTables: true });

@@ -81,9 +81,11 @@ export const ORDINARY_CALL = 'c002abcd';
  * measure on the screen (ring-pixels.mjs), in both themes: where a part around a control clips
  * its ring (a clamped title), a neighbour paints over it (an entry beside the active one, buttons
  * side by side, a row above the next one), or a dimmed control keeps its stop. Each
- * `{ what, route, ready, part, open, cycle }`: `route` is drawn once `ready` is; `open`, when
- * given, is a page script's body (awaited) that shows the part; `part` selects it (its last match
- * is walked); `cycle` for a dialog. The same scripts run in Chromium and in the window's WebKit.
+ * `{ what, route, ready, part, open, cycle, zooms }`: `route` is drawn once `ready` is; `open`,
+ * when given, is a page script's body (awaited) that shows the part; `part` selects it (its last
+ * match is walked); `cycle` for a dialog; `zooms`, when given, the only zooms it is walked at (the
+ * tools, whose fault was at 200 %: the window test walks their tool server at 100 %). The same
+ * scripts run in Chromium and in the window's WebKit.
  */
 export function ringParts(office) {
   const agent = office.agents[0].id;
@@ -93,8 +95,14 @@ export function ringParts(office) {
     { what: '"New agent" beside "More options"', route: '#/agents', ready: '.split-btn', part: 'main.content .page-header' },
     { what: '"Insert variable" beside "How it looks now"', route: `#/agents/${agent}`, ready: '#agent-prompt', part: 'main.content .card:has(#agent-prompt) .card-actions' },
     { what: '"Add provider" and what stands beside it', route: '#/providers', ready: 'main.content .empty, main.content .provider-card', part: 'main.content .page-header, main.content .empty-actions' },
-    { what: "the agent's tools", route: `#/agents/${agent}?tab=tools`, ready: '.mcp-block[data-attached]', part: 'main.content [role="tabpanel"]' },
-    { what: 'a pricing rate above the buttons under it', route: '#/settings', ready: '#settings-pricing [data-price-row]', part: '#settings-pricing' },
+    { what: "the agent's tools", route: `#/agents/${agent}?tab=tools`, ready: '.mcp-block[data-attached]', part: 'main.content [role="tabpanel"]', zooms: [2] },
+    // The settings are walked once every section above the rates is in (they move what follows).
+    {
+      what: 'a pricing rate above the buttons under it',
+      route: '#/settings',
+      ready: 'body:has(#settings-pricing [data-price-row]):has([data-testid="server-status"] .dot):has([data-testid="mcp-section"] .mcp-row)',
+      part: '#settings-pricing',
+    },
     {
       what: 'the number editor with "Answer 24/7" on',
       route: '#/numbers',

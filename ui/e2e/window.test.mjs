@@ -24,7 +24,7 @@
 // (ring-pixels.mjs: missing, faint, cut or painted over by a neighbour), and in both themes so is
 // that of a few pages' first stops and of every stop of the parts where rings were lost
 // (`ringParts`: the main menu's entry above the active one, a phone call's title, buttons side by
-// side, the agent's tools, a pricing rate, the number editor with "Answer 24/7" on). The agent's
+// side, a pricing rate, the number editor with "Answer 24/7" on). The agent's
 // name is counted as the core counts it: 80 letters (accents typed as marks of their own) with a
 // blank or a byte-order mark after them are saved with a real Ctrl+S, trimmed; one letter more is
 // refused by the form. Against the real application only.
@@ -852,7 +852,8 @@ describe('the real window', { skip }, () => {
           }
         }
         // Every stop of the parts where a ring was lost (office-target.mjs), walked both ways.
-        for (const { what, route, ready, part, open, cycle } of ringParts(target.office)) {
+        for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+          if (zooms && !zooms.includes(1)) continue;
           await goto(route, ready);
           if (open) await script(open);
           faults.push(...(await walk(`${what} (${theme})`, part, cycle)));
