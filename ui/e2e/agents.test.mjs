@@ -252,11 +252,13 @@ describe('agents', () => {
     const letters = `${'Ș'.repeat(40)}${'e\u0301'.repeat(40)}`;
     const stored = async () => (await target.command('agent_get', { id: agentId })).name;
     const unsaved = page.getByText('● Unsaved changes');
-    // Saved with Ctrl+S: the changes are no longer unsaved.
-    const saved = async () => {
+    const refused = page.getByTestId('toast').filter({ hasText: "The agent wasn't saved" });
+    // Saved with Ctrl+S: the changes are no longer unsaved, and the command refused nothing.
+    const saved = async (what) => {
       await unsaved.waitFor();
       await page.keyboard.press('Control+s');
-      await unsaved.waitFor({ state: 'detached' });
+      await page.waitForFunction(() => !document.querySelector('.dirty-marker') || [...document.querySelectorAll('[data-testid="toast"]')].some((t) => t.textContent.includes("The agent wasn't saved")), null, { timeout: WAIT });
+      assert.equal(await refused.count(), 0, `${what}: ${await refused.first().textContent().catch(() => '')}`);
     };
     // What the core trims at the end (a blank, a no-break space, a byte-order mark) the field and
     // the form trim too before they count: no word at the field, and the name is saved trimmed.
@@ -267,7 +269,7 @@ describe('agents', () => {
     ]) {
       await field.fill(name);
       assert.equal(await field.getAttribute('aria-invalid'), null, `80 letters and ${what}: marked invalid`);
-      await saved();
+      await saved(`80 letters and ${what}`);
       if (target.real) assert.equal(await stored(), letters, `80 letters and ${what}`);
     }
     // One letter more is refused at the field and by the form, before the command is asked.
@@ -279,7 +281,7 @@ describe('agents', () => {
     assert.equal(await page.getByTestId('toast').filter({ hasText: "The agent wasn't saved" }).count(), 0);
     if (target.real) assert.equal(await stored(), letters);
     await field.fill(before);
-    await saved();
+    await saved('the name as it was');
   });
 
   it('asks before leaving with unsaved changes, and Duplicate copies the saved version', async () => {

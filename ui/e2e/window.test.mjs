@@ -414,8 +414,9 @@ describe('the real window', { skip }, () => {
 
   it("the agent's name is counted as the core counts it: what the field takes is saved with Ctrl+S, what it refuses is never sent", async () => {
     await target.command('settings_update', { patch: { language: 'en' } });
-    await goto(`#/agents/${agentId}`, '#agent-name');
+    await goto(`#/agents/${agentId}`, '[data-testid="test-panel"]');
     const before = (await target.command('agent_get', { id: agentId })).name;
+    await pageUntil('the agent drawn', `return document.querySelector('#agent-name')?.value === ${JSON.stringify(before)};`);
     // 80 letters as a person sees them, 40 of them an "e" with its accent as a mark of its own: the
     // window's WebKit counts them on the ICU the core counts them on.
     const letters = `${'Ș'.repeat(40)}${'e\u0301'.repeat(40)}`;
@@ -437,7 +438,10 @@ describe('the real window', { skip }, () => {
     ]) {
       if ((await type(name)) !== null) faults.push(`80 letters and ${what}: marked invalid at the field`);
       await save();
-      await pageUntil(`80 letters and ${what} saved`, `return !document.querySelector('.save-bar');`);
+      // Saved, or refused by the command (its toast).
+      const refused = await pageUntil(`80 letters and ${what} saved`, `const no = [...document.querySelectorAll('[data-testid="toast"]')].find((t) => t.textContent.includes("The agent wasn't saved"));
+        return no ? no.textContent : !document.querySelector('.save-bar') && 'saved';`);
+      if (refused !== 'saved') faults.push(`80 letters and ${what}: refused (${refused})`);
       const stored = (await target.command('agent_get', { id: agentId })).name;
       if (stored !== letters) faults.push(`80 letters and ${what}: stored as ${JSON.stringify(stored)}`);
     }
@@ -447,9 +451,12 @@ describe('the real window', { skip }, () => {
     const told = await pageUntil('the refusal', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
     if (!told.includes('The name can be at most 80 characters.') || told.includes("The agent wasn't saved")) faults.push(`81 letters: the page said ${told}`);
     if ((await target.command('agent_get', { id: agentId })).name !== letters) faults.push('81 letters: the stored name changed');
+    // The name it had (nothing to save when none of the above was).
     await type(before);
-    await save();
-    await pageUntil('the name put back', `return !document.querySelector('.save-bar');`);
+    if (await script(`return !!document.querySelector('.save-bar');`)) {
+      await press('Control_L+s');
+      await pageUntil('the name put back', `return !document.querySelector('.save-bar');`);
+    }
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
 
