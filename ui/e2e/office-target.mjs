@@ -83,9 +83,10 @@ export const ORDINARY_CALL = 'c002abcd';
  * side by side, a row above the next one), or a dimmed control keeps its stop. Each
  * `{ what, route, ready, part, open, cycle, zooms }`: `route` is drawn once `ready` is; `open`,
  * when given, is a page script's body (awaited) that shows the part; `part` selects it (its last
- * match is walked); `cycle` for a dialog; `zooms`, when given, the only zooms it is walked at (the
- * tools, whose fault was at 200 %: the window test walks their tool server at 100 %). The same
- * scripts run in Chromium and in the window's WebKit.
+ * match is walked); `cycle` for a dialog; `zooms`, when given, the only zooms it is walked at (where
+ * the fault was at 200 %: the agent's tools, the schedule as a stop; the window test walks the
+ * tool server and the number editor at 100 % in walks of their own). The same scripts run in
+ * Chromium and in the window's WebKit.
  */
 export function ringParts(office) {
   const agent = office.agents[0].id;
@@ -103,20 +104,23 @@ export function ringParts(office) {
       ready: 'body:has(#settings-pricing [data-price-row]):has([data-testid="server-status"] .dot):has([data-testid="mcp-section"] .mcp-row)',
       part: '#settings-pricing',
     },
-    {
-      what: 'the number editor with "Answer 24/7" on',
+    // Its weekly schedule, dimmed and no stop with "Answer 24/7" on; a stop taller than the room
+    // between the dialog's head and footer at 200 % with it off.
+    ...[true, false].map((on) => ({
+      what: `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
       route: '#/numbers',
       ready: '.conn-row',
       open: `document.querySelector('main.content button.number-open').click();
-        const on = () => document.querySelector('[role="dialog"] .schedule-always [role="switch"]');
-        for (let i = 0; i < 400 && !on(); i++) await new Promise((ok) => setTimeout(ok, 25));
-        if (on().getAttribute('aria-checked') !== 'true') on().click();
-        for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid.disabled'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        const always = () => document.querySelector('[role="dialog"] .schedule-always [role="switch"]');
+        for (let i = 0; i < 400 && !always(); i++) await new Promise((ok) => setTimeout(ok, 25));
+        if (always().getAttribute('aria-checked') !== '${on}') always().click();
+        for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid${on ? '.disabled' : ':not(.disabled)'}'); i++) await new Promise((ok) => setTimeout(ok, 25));
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
         return true;`,
       part: '[role="dialog"]',
       cycle: true,
-    },
+      ...(on ? {} : { zooms: [2] }),
+    })),
   ];
 }
 

@@ -9,8 +9,8 @@ import { inflateSync } from 'node:zlib';
  * The box that draws the focused element's ring (the field's box around a text field, the face of
  * a list, else the element) and the part of the view to read: the box and 8 px around it, inside
  * the view. `seen` is the part of the box a person can see at all, and `open` its sides that a
- * box scrolling it (or the view) cuts because the box and its ring are larger than it: those are
- * seen by scrolling, and are not asked of the ring. A part that clips without scrolling (a clamped
+ * box scrolling it (or the view) cuts because the box and its ring are larger than the view: those
+ * are seen by scrolling, and are not asked of the ring. A part that clips without scrolling (a clamped
  * title) never excuses a side. Kept in the page as `window.__ringHeld` for `ringBlurScript` and
  * `ringFocusScript`. Null when nothing but the body has the focus. Runs in the page.
  */
@@ -24,13 +24,15 @@ export function ringBoxReport() {
   const vh = document.documentElement.clientHeight;
   const seen = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
   const open = { top: false, bottom: false, left: false, right: false };
-  // The ring reaches 4 px past the box (2 px away, 2 px wide).
+  // The ring reaches 4 px past the box (2 px away, 2 px wide). Only a box that the view itself
+  // could not hold is excused: one the view could hold but the part scrolling it cannot (a week's
+  // schedule in a dialog's body squeezed between its head and its footer) shows a cut ring.
   const cut = (left, top, right, bottom) => {
-    if (r.height + 8 > bottom - top) {
+    if (r.height + 8 > bottom - top && r.height + 8 > vh) {
       if (seen.top < top) [seen.top, open.top] = [top, true];
       if (seen.bottom > bottom) [seen.bottom, open.bottom] = [bottom, true];
     }
-    if (r.width + 8 > right - left) {
+    if (r.width + 8 > right - left && r.width + 8 > vw) {
       if (seen.left < left) [seen.left, open.left] = [left, true];
       if (seen.right > right) [seen.right, open.right] = [right, true];
     }
