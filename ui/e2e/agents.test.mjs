@@ -258,7 +258,7 @@ describe('agents', () => {
       await unsaved.waitFor();
       await page.keyboard.press('Control+s');
       await page.waitForFunction(() => !document.querySelector('.dirty-marker') || [...document.querySelectorAll('[data-testid="toast"]')].some((t) => t.textContent.includes("The agent wasn't saved")), null, { timeout: WAIT });
-      assert.equal(await refused.count(), 0, `${what}: ${await refused.first().textContent().catch(() => '')}`);
+      if (await refused.count()) assert.fail(`${what}: ${await refused.first().textContent()}`);
     };
     // What the core trims at the end (a blank, a no-break space, a byte-order mark) the field and
     // the form trim too before they count: no word at the field, and the name is saved trimmed.
