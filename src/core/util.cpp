@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
+// What trimming drops at either end: white space, and U+FEFF, the zero width no-break space that a
+// paste brings as a byte-order mark, which shows nothing (the page's own trim drops it as well).
+bool trimmed_away(UChar32 c) { return c == 0xFEFF || utf8::is_white_space(static_cast<char32_t>(c)); }
+
 }  // namespace
 
 // An ill-formed byte is not white space and stops the trimming.
@@ -31,7 +35,7 @@ std::string_view trim(std::string_view s) {
         std::int32_t next = begin;
         UChar32 c;
         U8_NEXT(p, next, n, c);
-        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
+        if (c < 0 || !trimmed_away(c)) break;
         begin = next;
     }
     std::int32_t end = n;
@@ -39,7 +43,7 @@ std::string_view trim(std::string_view s) {
         std::int32_t prev = end;
         UChar32 c;
         U8_PREV(p, begin, prev, c);
-        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
+        if (c < 0 || !trimmed_away(c)) break;
         end = prev;
     }
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

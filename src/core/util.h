@@ -75,8 +75,9 @@ std::string utf8_lossy(std::string_view bytes);
 // bottom where both reach it.
 std::string percent_encode(std::string_view text);
 
-// UTF-8 text without the Unicode white space (the White_Space property) at both ends, as every
-// "trimmed" value of the system is meant.
+// UTF-8 text without the Unicode white space (the White_Space property) and U+FEFF (a byte-order
+// mark a paste brings, invisible) at both ends, as every "trimmed" value of the system is meant;
+// the page trims its texts the same way before it counts them (ui/src/bridge/bounds.ts).
 std::string_view trim(std::string_view text);
 
 }  // namespace vortell::util

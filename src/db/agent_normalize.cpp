@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/letters.h"
 #include "core/utf8.h"
 #include "core/util.h"
 #include "db/agent_services.h"
@@ -376,7 +377,7 @@ Result<AgentInput> normalize(AgentInput in) {
 }
 
 Result<void> check_name_length(std::string_view name) {
-    if (utf8::scalar_count(util::trim(name)) > kMaxNameChars) return fail(invalid(kNameTooLong));
+    if (!text_bounds::name_within(util::trim(name))) return fail(invalid(kNameTooLong));
     return {};
 }
 
@@ -387,15 +388,17 @@ constexpr std::string_view kTakenNames = "SELECT name FROM agents WHERE typeof(n
 Result<std::string> copy_name(Conn& conn, std::string_view name) {
     const auto all = VT_TRY(conn.query_all(kTakenNames, [](const Row& r) { return r.text(0); }));
     const std::set<std::string> taken(all.begin(), all.end());
-    // The source shortened by what its suffix puts over the limit, at a character boundary: a
-    // copy of a name of 80 characters can itself be saved.
+    // The source shortened, in whole letters, by what its suffix puts over the bound: a copy of a
+    // name of 80 letters can itself be saved.
     auto within = [&](auto&& with_suffix) {
         std::string candidate = with_suffix(name);
-        const std::size_t count = utf8::scalar_count(candidate);
-        if (count <= kMaxNameChars) return candidate;
-        const std::size_t over = count - kMaxNameChars;
-        const std::size_t own = utf8::scalar_count(name);
-        return with_suffix(util::trim(utf8::first_scalars(name, own > over ? own - over : 0)));
+        if (text_bounds::name_within(candidate)) return candidate;
+        const std::string suffix = with_suffix("");
+        const std::size_t suffix_letters = letters::count(suffix);
+        const std::size_t suffix_scalars = utf8::scalar_count(suffix);
+        const auto fits = [](std::size_t bound, std::size_t used) { return bound > used ? bound - used : 0; };
+        return with_suffix(util::trim(letters::first(name, fits(kMaxNameChars, suffix_letters),
+                                                     fits(text_bounds::kAgentNameScalars, suffix_scalars))));
     };
     std::string candidate = within([](std::string_view base) { return i18n::format(kCopy, base); });
     for (int n = 2; taken.contains(candidate); ++n) {

@@ -63,10 +63,11 @@ Result<std::map<std::string, std::uint32_t>> provider_usage(Conn& conn);
 // The one check and clean-up of a definition before it is stored or used for a test call.
 // Refusals are invalid_input with a message in the current UI language.
 Result<models::AgentInput> normalize(models::AgentInput input);
-// The longest agent name, in characters (Unicode scalar values), trimmed.
+// The longest agent name, in letters as a person sees them (core/letters.h), trimmed; and at most
+// `text_bounds::kAgentNameScalars` characters in all.
 inline constexpr std::size_t kMaxNameChars = text_bounds::kAgentNameChars;
 // The name limit alone, for whatever prepares a name before the definition is saved: nothing when
-// the trimmed name has at most `kMaxNameChars` characters, else the refusal `normalize` gives.
+// the trimmed name keeps its bound (`text_bounds::name_within`), else the refusal `normalize` gives.
 Result<void> check_name_length(std::string_view name);
 // "{} (copy)", then "{} (copy 2)", ... in the UI language: the first name no agent has. A source
 // name too long for its suffix is shortened so the copy's name stays within the limit.

@@ -229,7 +229,7 @@ Result<Call> insert(Conn& conn, const NewCall& call) {
     const auto to = cut(call.to_number, text_bounds::kPhoneChars);
     const auto forwarded_from = cut(call.forwarded_from, text_bounds::kPhoneChars);
     const auto trunk = cut(call.trunk, text_bounds::kLabelChars);
-    const std::string agent_name = text_bounds::cut(call.agent_name, text_bounds::kAgentNameChars);
+    const std::string agent_name = text_bounds::cut_name(call.agent_name);
     for (int attempt = 1; attempt <= kInsertAttempts; ++attempt) {
         const std::string id = call.id ? *call.id : util::short_id();
         auto st = VT_TRY(conn.prepare(sql));

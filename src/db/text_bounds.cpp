@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/json.h"
+#include "core/letters.h"
 #include "core/phrase.h"
 #include "core/utf8.h"
 #include "core/util.h"
@@ -147,6 +148,12 @@ const std::span<const Place> PLACES{kPlaces};
 
 std::string cut(std::string_view text, std::size_t max_chars) { return std::string(utf8::first_scalars(text, max_chars)); }
 
+bool name_within(std::string_view name) {
+    return utf8::scalar_count(name) <= kAgentNameScalars && letters::count(name) <= kAgentNameChars;
+}
+
+std::string cut_name(std::string_view name) { return std::string(letters::first(name, kAgentNameChars, kAgentNameScalars)); }
+
 std::string unnamed_agent() { return kUnnamedAgent.str(); }
 
 Result<void> check_length(std::string_view text, std::size_t max_chars, const i18n::Text& field) {
@@ -185,7 +192,10 @@ bool bound_extracted(std::vector<models::ExtractedField>& fields) {
 
 std::optional<std::string> bounded(std::string_view table, std::string_view column, std::string_view value) {
     if (table == "calls") {
-        if (column == "agent_name") return bounded_text(value, kAgentNameChars);
+        if (column == "agent_name") {
+            if (name_within(value)) return std::nullopt;
+            return cut_name(value);
+        }
         if (is_phone(column)) return bounded_text(value, kPhoneChars);
         if (is_label(table, column)) return bounded_text(value, kLabelChars);
         if (column == "summary") return bounded_words(value, kSummaryChars);
@@ -210,10 +220,8 @@ std::optional<std::string> bounded(std::string_view table, std::string_view colu
         }
     } else if (table == "agents") {
         if (column == "name") {
-            // As `agent_create` takes a name: trimmed, at most 80 characters, never blank.
-            std::string name(util::trim(value));
-            cut_in_place(name, kAgentNameChars);
-            name = std::string(util::trim(name));
+            // As `agent_create` takes a name: trimmed, within its bound, never blank.
+            std::string name(util::trim(cut_name(util::trim(value))));
             if (name.empty()) name = unnamed_agent();
             if (name == value) return std::nullopt;
             return name;

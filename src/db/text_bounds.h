@@ -5,7 +5,9 @@
 // user typed or a model wrote is ever cut by it; past it, a text can only have come from a
 // backup file or a database edited by hand, and is kept to its first characters:
 //
-//   agent name            80    what `agent_create` accepts (db/agents.h)
+//   agent name            80    letters as a person sees them (core/letters.h: "e" and a combining
+//                               accent are one), as its field counts them, and 640 characters in
+//                               all: what `agent_create` accepts (db/agents.h)
 //   agent description    500    a one-line field, like a folder's
 //   prompt           100,000    a prompt of ~25,000 tokens; the model reads it on every turn
 //   greeting, goodbye  4,000    spoken: minutes of speech
@@ -54,6 +56,10 @@
 namespace vortell::db::text_bounds {
 
 inline constexpr std::size_t kAgentNameChars = 80;
+// No letter of a keyboard or an emoji picker comes near 8 characters on average (the longest emoji
+// sequences have 10 or 11); only stacked marks do, and those would make a name of 80 letters
+// unbounded in bytes.
+inline constexpr std::size_t kAgentNameScalars = 8 * kAgentNameChars;
 inline constexpr std::size_t kAgentDescriptionChars = 500;
 inline constexpr std::size_t kPromptChars = 100'000;
 inline constexpr std::size_t kGreetingChars = 4'000;
@@ -83,6 +89,12 @@ Result<void> check_length(std::string_view text, std::size_t max_chars, const i1
 
 // The first `max_chars` characters of the text (the text itself when it is no longer).
 std::string cut(std::string_view text, std::size_t max_chars);
+
+// Whether an agent's name (as given: trim it first) keeps its bound: at most `kAgentNameChars`
+// letters and `kAgentNameScalars` characters. And the longest start of a name, in whole letters,
+// that keeps it.
+bool name_within(std::string_view name);
+std::string cut_name(std::string_view name);
 
 // The agent's texts and the call's extracted fields cut to their bounds; whether anything
 // changed. The name is left to the caller (`agent_create` refuses a long one).

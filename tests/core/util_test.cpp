@@ -215,9 +215,12 @@ TEST(ShortId, ReadsTheChosenBytesLeastSignificantDigitFirst) {
     EXPECT_EQ(short_id_from(mixed), expected_mixed);
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim(" \t\u00a0\u2003x y\u3000\n"), "x y");
-    EXPECT_EQ(trim("\u200bx"), "\u200bx");  // a zero-width space is not White_Space
+TEST(Trim, RemovesUnicodeWhiteSpaceAndTheByteOrderMark) {
+    EXPECT_EQ(trim(" \t\u00a0\u2003x y\u3000\n\u0085"), "x y");
+    // U+FEFF, which a paste brings and which shows nothing, goes as the page's trim drops it; it
+    // stays inside, and other zero-width characters stay everywhere.
+    EXPECT_EQ(trim("\uFEFFx\uFEFFy \uFEFF"), "x\uFEFFy");
+    EXPECT_EQ(trim("\u200bx"), "\u200bx");
     EXPECT_EQ(trim("\xff "), "\xff");
 }
 

@@ -270,6 +270,12 @@ models::LanguageProfile profile(models::AgentLanguage lang) {
     return p;
 }
 
+std::string repeated(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 std::vector<std::string> phrases(int n, std::size_t len = 5) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(std::string(len, static_cast<char>('a' + i)));
@@ -285,6 +291,20 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"name_80", [](AgentInput& a) { a.name = std::string(79, 'a') + "ș"; }, nullptr, {}},
         NormCase{"name_81", [](AgentInput& a) { a.name = std::string(80, 'a') + "ș"; },
                  "The agent name can be at most 80 characters long.", {}},
+        // Counted in letters as a person sees them, as the name's field counts them: an accent
+        // written as a mark of its own is part of its letter.
+        NormCase{"name_80_letters_with_marks", [](AgentInput& a) { a.name = repeated("e\u0301", 80); }, nullptr,
+                 [](const AgentInput& a) { EXPECT_EQ(a.name, repeated("e\u0301", 80)); }},
+        NormCase{"name_81_letters_with_marks", [](AgentInput& a) { a.name = repeated("e\u0301", 81); },
+                 "The agent name can be at most 80 characters long.", {}},
+        // What the field drops before it counts, the command drops too: a trailing blank, a
+        // no-break space, a byte-order mark.
+        NormCase{"name_80_and_blanks", [](AgentInput& a) { a.name = "\uFEFF" + std::string(80, 'a') + " \u00A0\uFEFF"; },
+                 nullptr, [](const AgentInput& a) { EXPECT_EQ(a.name, std::string(80, 'a')); }},
+        // Marks stacked on a few letters are bounded in characters: 640 in all.
+        NormCase{"name_of_stacked_marks", [](AgentInput& a) { a.name = "a" + repeated("\u0301", 640); },
+                 "The agent name can be at most 80 characters long.", {}},
+        NormCase{"name_of_640_characters", [](AgentInput& a) { a.name = "a" + repeated("\u0301", 639); }, nullptr, {}},
         NormCase{"stage_order", [](AgentInput& a) { a.llm.provider = " "; a.tts.model = ""; },
                  "Choose the provider and model for the LLM step.", {}},
         NormCase{"fallbacks", [](AgentInput& a) {
@@ -468,6 +488,11 @@ TEST_F(AgentStore, CopyAndTemplateNames) {
     EXPECT_TRUE(agents::check_name_length(second));
     EXPECT_FALSE(agents::check_name_length(longest + "y"));
     EXPECT_TRUE(agents::check_name_length("  " + longest + "  "));  // counted trimmed
+
+    // Shortened in whole letters: an accent written as a mark stays with its letter.
+    const std::string marked = std::string(69, 'x') + " " + repeated("a\u0301", 10);  // 80 letters
+    ASSERT_TRUE(agents::check_name_length(marked));
+    EXPECT_EQ(agents::copy_name(c, marked).value(), std::string(69, 'x') + " a\u0301a\u0301 (copie)");
 }
 
 TEST_F(AgentStore, ProviderUsageCountsEachAgentOnce) {

@@ -124,6 +124,25 @@ protected:
     }
 };
 
+// An agent's name, where an import or a migration finds it: counted and cut in whole letters (an
+// accent written as a mark of its own stays with its letter), within 640 characters in all;
+// trimmed as `agent_create` trims it, a byte-order mark at its end with it.
+TEST(TextBounds, AnAgentsNameIsBoundInWholeLetters) {
+    const std::string marked = repeat("e\u0301", 80);
+    for (const auto* column : {"name", "agent_name"}) {
+        const std::string_view table = std::string_view(column) == "name" ? "agents" : "calls";
+        EXPECT_EQ(tb::bounded(table, column, marked), std::nullopt) << column;
+        EXPECT_EQ(tb::bounded(table, column, marked + "e\u0301x"), marked) << column;
+    }
+    // One letter of 701 characters is past the bound whole.
+    EXPECT_EQ(tb::bounded("calls", "agent_name", "a" + repeat("\u0301", 700)), "");
+    EXPECT_EQ(tb::bounded("agents", "name", "a" + repeat("\u0301", 700)), tb::unnamed_agent());
+    EXPECT_EQ(tb::bounded("agents", "name", "Ana\uFEFF"), "Ana");
+    EXPECT_TRUE(tb::name_within(marked));
+    EXPECT_FALSE(tb::name_within(marked + "a"));
+    EXPECT_EQ(tb::cut_name(marked + "a"), marked);
+}
+
 TEST_F(Writers, TheStoresKeepTheBoundsAndTheListsAPreview) {
     with([](Conn& c) -> Result<void> {
         VT_CHECK(c.execute("INSERT INTO calls (id, source, status, started_at) VALUES ('CALL0001', 'sip', 'resolved', 1)"));

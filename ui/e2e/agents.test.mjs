@@ -243,6 +243,47 @@ describe('agents', () => {
     assert.equal(await page.getByText('● Unsaved changes').count(), 0);
   });
 
+  it("counts the name as the command does: what the field takes is saved, what it refuses is never sent", async () => {
+    await tab('General').click();
+    const field = page.locator('#agent-name');
+    const before = await field.inputValue();
+    // 80 letters as a person sees them, 40 of them an "e" with its accent written as a mark of its
+    // own (120 characters in all).
+    const letters = `${'Ș'.repeat(40)}${'e\u0301'.repeat(40)}`;
+    const stored = async () => (await target.command('agent_get', { id: agentId })).name;
+    const unsaved = page.getByText('● Unsaved changes');
+    const refused = page.getByTestId('toast').filter({ hasText: "The agent wasn't saved" });
+    // Saved with Ctrl+S: the changes are no longer unsaved, and the command refused nothing.
+    const saved = async (what) => {
+      await unsaved.waitFor();
+      await page.keyboard.press('Control+s');
+      await page.waitForFunction(() => !document.querySelector('.dirty-marker') || [...document.querySelectorAll('[data-testid="toast"]')].some((t) => t.textContent.includes("The agent wasn't saved")), null, { timeout: WAIT });
+      if (await refused.count()) assert.fail(`${what}: ${await refused.first().textContent()}`);
+    };
+    // What the core trims at the end (a blank, a no-break space, a byte-order mark) the field and
+    // the form trim too before they count: no word at the field, and the name is saved trimmed.
+    for (const [what, name] of [
+      ['a blank', `${letters} `],
+      ['a no-break space', `${letters}\u00A0`],
+      ['a byte-order mark', `${letters}\uFEFF`],
+    ]) {
+      await field.fill(name);
+      assert.equal(await field.getAttribute('aria-invalid'), null, `80 letters and ${what}: marked invalid`);
+      await saved(`80 letters and ${what}`);
+      if (target.real) assert.equal(await stored(), letters, `80 letters and ${what}`);
+    }
+    // One letter more is refused at the field and by the form, before the command is asked.
+    await field.fill(`${letters}x`);
+    await page.getByText('At most 80 characters: this has 81. Nothing was cut; shorten it to save it.').waitFor();
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    await page.keyboard.press('Control+s');
+    await toastWith('The name can be at most 80 characters.').waitFor();
+    assert.equal(await page.getByTestId('toast').filter({ hasText: "The agent wasn't saved" }).count(), 0);
+    if (target.real) assert.equal(await stored(), letters);
+    await field.fill(before);
+    await saved('the name as it was');
+  });
+
   it('asks before leaving with unsaved changes, and Duplicate copies the saved version', async () => {
     await tab('General').click();
     // The name's one limit is told at the field as it is typed, with its count: a longer name is

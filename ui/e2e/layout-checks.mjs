@@ -10,10 +10,12 @@
  * - a box of the content area, the dock (availability, monitor) or a dialog whose content is
  *   wider than the box while the box neither clips nor scrolls it: a long name drawn across what
  *   stands beside it (form fields scroll their own text and are left out);
- * - a table whose frame has to scroll sideways: every column, the row menus with them, fits.
+ * - a table whose frame has to scroll sideways: every column, the row menus with them, fits;
+ *   unless `framedTables` (a page zoomed to 200 %, too narrow for a table's columns, which are
+ *   read across and may scroll in their own frame).
  * Runs in the page: everything it needs is inside it.
  */
-export function overflowReport() {
+export function overflowReport({ framedTables = false } = {}) {
   const vw = document.documentElement.clientWidth;
   const found = [];
   const se = document.scrollingElement;
@@ -55,7 +57,7 @@ export function overflowReport() {
       if (!spilled.has(el.parentElement)) found.push(`${name(el)} holds ${el.scrollWidth} px in ${el.clientWidth}`);
     }
   }
-  for (const frame of document.querySelectorAll('.table-wrap')) {
+  for (const frame of framedTables ? [] : document.querySelectorAll('.table-wrap')) {
     if (frame.scrollWidth > frame.clientWidth) found.push(`${name(frame.querySelector('thead') ?? frame)}: the table scrolls sideways (${frame.scrollWidth} > ${frame.clientWidth})`);
   }
   return found.slice(0, 12);
@@ -194,8 +196,10 @@ export function tabStopsReport(selector) {
  * with `where` "body" (nothing holds it), "inside" or "outside", and `ring` what is wrong with the
  * focus ring the element shows (null when nothing): the box that draws it (the element, the field
  * box around a text field, the face of a list) draws no solid ring of 2 px or more, one whose
- * colour stands at less than 3:1 against the colour behind it, or one that a part around it clips
- * (a box that scrolls or cuts what lies outside it) while the box fits in that part's view.
+ * colour, at the opacity of the box and of the parts around it, stands at less than 3:1 against
+ * the colour behind it, or one that a part around it clips: a part that cuts what lies outside it
+ * always, a box that scrolls while the box fits in its view. This reads the styles, not the
+ * screen: what paints over a ring is for `ring` of `walkFaults` (ring-pixels.mjs) to see.
  * Runs in the page.
  */
 export function focusReport(selector) {
@@ -234,7 +238,12 @@ export function focusReport(selector) {
     }
     let behind = [255, 255, 255];
     for (const [r, g, b, alpha] of layers.reverse()) behind = [r * alpha + behind[0] * (1 - alpha), g * alpha + behind[1] * (1 - alpha), b * alpha + behind[2] * (1 - alpha)];
-    const colour = rgba(cs.outlineColor);
+    // The ring is drawn at the opacity of its box and of every part around it.
+    let opacity = 1;
+    for (let a = box; a; a = a.parentElement) opacity *= parseFloat(getComputedStyle(a).opacity);
+    const [r0, g0, b0, a0] = rgba(cs.outlineColor);
+    const alpha = a0 * opacity;
+    const colour = [r0 * alpha + behind[0] * (1 - alpha), g0 * alpha + behind[1] * (1 - alpha), b0 * alpha + behind[2] * (1 - alpha)];
     const [hi, lo] = [lum(colour), lum(behind)].sort((a, b) => b - a);
     const contrast = (hi + 0.05) / (lo + 0.05);
     if (contrast < 3) return `draws its ring at ${contrast.toFixed(2)}:1 against what is behind it`;
@@ -252,8 +261,11 @@ export function focusReport(selector) {
       // control into view (its scroll padding: the drag band, the dock), cannot show its whole ring.
       const padY = (parseFloat(ac.scrollPaddingTop) || 0) + (parseFloat(ac.scrollPaddingBottom) || 0);
       const padX = (parseFloat(ac.scrollPaddingLeft) || 0) + (parseFloat(ac.scrollPaddingRight) || 0);
-      // Nor can the parts around it then: they clip what this one could not hold.
-      if (r.width + 2 * out > right - left - padX || r.height + 2 * out > bottom - top - padY) break;
+      // Nor can the parts around it then: they clip what this one could not hold. A part that
+      // clips without scrolling (a clamped title) shows no more of it ever: it is never excused.
+      const scrolls = (o) => o === 'auto' || o === 'scroll';
+      const excused = scrolls(ac.overflowX) || scrolls(ac.overflowY);
+      if (excused && (r.width + 2 * out > right - left - padX || r.height + 2 * out > bottom - top - padY)) break;
       if (r.left - out < left - 0.5 || r.top - out < top - 0.5 || r.right + out > right + 0.5 || r.bottom + out > bottom + 0.5) {
         const cls = typeof a.className === 'string' && a.className ? `.${a.className.trim().split(/\s+/).join('.')}` : '';
         return `has its ring cut by ${a.tagName.toLowerCase()}${cls}`;
@@ -262,6 +274,11 @@ export function focusReport(selector) {
     return null;
   };
   return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside', ring: ring() };
+}
+
+/** Resolves once the page has drawn two frames. Runs in the page. */
+export function twoFrames() {
+  return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true))));
 }
 
 /** Gives the focus to the stop with `key` inside the last element matching `selector`. Runs in the page. */
@@ -276,20 +293,23 @@ export function focusStopScript({ selector, key }) {
  * Walks the stops of the last element matching `selector` with Tab from its first, then with
  * Shift+Tab from its last, one key at a time, and says what went wrong (empty when nothing): the
  * focus left on the body, a key that did not move it (a stuck walk), a step to anything but the
- * next stop in document order, or a stop whose focus ring is missing, faint or cut (`focusReport`;
- * once per stop). A `cycle` (a dialog) comes back to where the walk began after its
+ * next stop in document order, or a stop whose focus ring is missing, faint or cut, as its styles
+ * say (`focusReport`) and, given `ring`, as the screen shows it: `ring()` measures the ring of
+ * whatever has the focus on its pixels (ring-pixels.mjs) and gives the end of a line naming it, or
+ * null; each once per stop. A `cycle` (a dialog) comes back to where the walk began after its
  * last stop; a part of a page is left for something outside it. A date or time field takes a few
  * presses of its own (Tab goes through its day, month, year, ...) before the walk goes on: up to
  * eight keep the focus on it without being a stuck walk. `press(key)` presses one key and
  * resolves once the page has handled it; `evaluate(fn, arg)` runs `fn(arg)` in the page. At most
  * `limit` stops are walked each way (a page's long list of rows: its first ones).
  */
-export async function walkFaults({ what, selector, cycle, press, evaluate, limit = 80 }) {
+export async function walkFaults({ what, selector, cycle, press, evaluate, ring, limit = 80 }) {
   const stops = await evaluate(tabStopsReport, selector);
   if (!stops) return [`${what}: not on the page`];
   if (stops.length === 0) return [`${what}: no stop to walk`];
   const faults = [];
   const ringFaulted = new Set();
+  const measured = new Set();
   for (const key of ['Tab', 'Shift+Tab']) {
     const all = key === 'Tab' ? stops : [...stops].reverse().map((s) => (s.back ? { ...s, key: s.back, name: s.backName } : s));
     const order = all.slice(0, limit);
@@ -313,9 +333,20 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, limit
         continue;
       }
       inner = 0;
+      // A page still settling (a section loading above the stop) may have moved it while it was
+      // read: a ring that seems cut is read again once the page has drawn two more frames.
+      if (now.ring && !ringFaulted.has(now.key)) {
+        await evaluate(twoFrames);
+        now.ring = (await evaluate(focusReport, selector)).ring;
+      }
       if (now.ring && !ringFaulted.has(now.key)) {
         ringFaulted.add(now.key);
         faults.push(`${what}: ${now.name} ${now.ring}`);
+      }
+      if (ring && now.where === 'inside' && !measured.has(now.key)) {
+        measured.add(now.key);
+        const shown = await ring();
+        if (shown) faults.push(`${what}: ${shown}`);
       }
       if (now.where === 'body') faults.push(`${what}: ${key} from ${at.name} left the focus on the page's body (${trace})`);
       else if (now.key === at.key && now.key !== want?.key) faults.push(`${what}: ${key} stuck on ${at.name}`);

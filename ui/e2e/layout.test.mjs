@@ -13,7 +13,9 @@
 // refuses quoting the token. The screens that show pasted tokens are walked in Italian and Spanish
 // too, and in Spanish at 1920×1080. Each dialog also keeps
 // the focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is
-// back on what opened it. Long names are cut with an ellipsis where they stand on one line, with the
+// back on what opened it; every stop its walk visits shows its whole ring on the screen
+// (ring-pixels.mjs), as does every stop of the parts where rings were lost (`ringParts`), in both
+// themes at 100 % and 200 %; at 200 % every page and agent tab reflows. Long names are cut with an ellipsis where they stand on one line, with the
 // whole name on hover. The caller's number in a call's title stands whole on one line, beside the
 // actions or below them; the number editor's agent list stays inside its dialog with its label.
 // A caller whose From is 1,500 characters, or 300 digits, is cut to a few lines: in every language
@@ -27,9 +29,10 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
 import { existsSync } from 'node:fs';
-import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
+import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, ringParts, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
 import { brokenWordsReport, focusReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
+import { chromiumRing } from './ring-pixels.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
 const REAL = !!process.env.VORTELL_BIN;
@@ -196,9 +199,18 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
   };
   const forgetKey = () => target.command('provider_delete_key', { id: 'openai' });
 
-  /** The walk of Tab and Shift+Tab through a part of the page (`walkFaults`), with Chromium's keys. */
-  const walk = (what, selector, cycle) =>
-    walkFaults({ what, selector, cycle, press: (key) => page.keyboard.press(key), evaluate: (fn, arg) => page.evaluate(fn, arg) });
+  /**
+   * The walk of Tab and Shift+Tab through a part of `on` (the page; `walkFaults`), with Chromium's
+   * keys. The first time a walk is made here (at the window's smallest size, in English) every
+   * stop's ring is also measured on the page's pictures; made again in another size or language,
+   * the same walk checks its order and its rings' styles (a picture costs two frames a stop).
+   */
+  const ringsRead = new Set();
+  const walk = (what, selector, cycle, on = page) => {
+    const ring = ringsRead.has(what) ? undefined : chromiumRing(on);
+    ringsRead.add(what);
+    return walkFaults({ what, selector, cycle, press: (key) => on.keyboard.press(key), evaluate: (fn, arg) => on.evaluate(fn, arg), ring });
+  };
   /**
    * The connected tool server's block in the agent's Tools: every tool's parameters shown and their
    * JSON schemas unfolded (the widest of them decides).
@@ -684,7 +696,38 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
     assert.deepEqual(faults, []);
   });
 
-  it('at 200 % zoom of the smallest window the menu folds, and the focus walks the call, the settings, an agent and the dashboard never out of view, under another box or with its ring cut', async () => {
+  it("every stop of the office's parts where rings were lost shows its whole ring on the screen, in both themes, at 100 % and 200 %", async () => {
+    const faults = [];
+    for (const [zoom, viewport] of [
+      [1, SIZES[0]],
+      [2, { width: 512, height: 340 }],
+    ]) {
+      const context = await browser.newContext({ locale: 'en-GB', viewport, deviceScaleFactor: zoom });
+      context.setDefaultTimeout(WAIT);
+      try {
+        const on = await context.newPage();
+        tracePage(on, `layout-rings-${zoom}`);
+        await on.goto(target.url + '#/', { timeout: WAIT });
+        await settled(on);
+        for (const t of ['light', 'dark']) {
+          for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+            if (zooms && !zooms.includes(zoom)) continue;
+            await on.goto(target.url + route);
+            await on.locator(ready).first().waitFor({ state: 'attached' });
+            await on.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
+            await on.evaluate((theme) => (document.documentElement.dataset.theme = theme), t);
+            if (open) await on.evaluate(`(async () => { ${open} })()`);
+            faults.push(...(await walk(`${what} (${t}, ${zoom * 100} %)`, part, cycle, on)));
+          }
+        }
+      } finally {
+        await context.close();
+      }
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+
+  it('at 200 % zoom of the smallest window the menu folds, every page and agent tab reflows, and the focus walks the call, the settings, an agent and the dashboard never out of view, under another box or with its ring cut, faint or covered', async () => {
     // The page zoomed to 200 % in a 1024×680 window: 512×340 CSS pixels, two device pixels each.
     const zoomed = await browser.newContext({ locale: 'en-GB', viewport: { width: 512, height: 340 }, deviceScaleFactor: 2 });
     zoomed.setDefaultTimeout(WAIT);
@@ -696,6 +739,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
       await settled(z);
       // So narrow a page shows the menu folded to its icons, leaving the page most of the width.
       if ((await z.locator('.sidebar.collapsed').count()) !== 1) faults.push('the menu is open on a page of 512 px');
+      const ring = chromiumRing(z);
       for (const [route, ready] of [
         [`#/calls/${callId}`, '.call-grid .transcript'],
         ['#/settings', '[data-testid="mcp-section"] .mcp-row'],
@@ -723,10 +767,36 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
           if (fault) faults.push(`${route}: ${fault}`);
           const focused = await z.evaluate(focusReport, 'body');
           if (focused.ring) faults.push(`${route}: ${focused.name} ${focused.ring}`);
+          const shown = await ring();
+          if (shown) faults.push(`${route}: ${shown}`);
         }
         if (seen.size < 15) faults.push(`${route}: Tab went through ${seen.size} stops only`);
         const shot = faults.some((f) => f.startsWith(`${route}:`));
         if (shot) await z.screenshot({ path: screenshotPath(`layout-zoom-${route.replace(/[^a-z0-9]+/gi, '_')}`) }).catch(() => undefined);
+      }
+      // Every page and every tab of an agent reflows: nothing makes the page scroll sideways (a
+      // table may scroll in its own frame: its columns are read across).
+      // Each with what shows that its data is drawn.
+      const tabs = ['general', 'tools', 'webhooks', 'after', 'advanced', 'privacy', 'stats'];
+      for (const [route, ready] of [
+        ['#/', '[data-testid="timeline"]'],
+        ['#/agents', '.agent-card'],
+        ...tabs.map((tab) => [`#/agents/${agentId}?tab=${tab}`, '[data-testid="test-panel"]']),
+        ['#/calls', 'main.content tbody tr'],
+        [`#/calls/${callId}`, '.call-grid .transcript'],
+        [`#/calls/${ORDINARY_CALL}`, '.call-grid .transcript'],
+        ['#/numbers', '.conn-row'],
+        ['#/knowledge', '.kn-row'],
+        ['#/providers', 'main.content .empty, main.content .provider-card'],
+        ['#/local-models', '.model-card'],
+        ['#/settings', '[data-testid="mcp-section"] .mcp-row'],
+      ]) {
+        await z.goto(target.url + route);
+        await z.locator(ready).first().waitFor({ state: 'attached' });
+        await z.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
+        await z.locator('main.content [aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10000 }).catch(() => undefined);
+        const found = await z.evaluate(overflowReport, { framedTables: true });
+        if (found.length) faults.push(`${route}: ${found.join('\n    ')}`);
       }
     } finally {
       await zoomed.close();

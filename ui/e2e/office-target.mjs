@@ -76,6 +76,54 @@ export const OFFICE_CALL = 'c000abcd';
 /** An ordinary call of a caller with a number: two plain turns, a summary of one line. */
 export const ORDINARY_CALL = 'c002abcd';
 
+/**
+ * The parts of the office's screens whose every focus ring the browser and the window tests
+ * measure on the screen (ring-pixels.mjs), in both themes: where a part around a control clips
+ * its ring (a clamped title), a neighbour paints over it (an entry beside the active one, buttons
+ * side by side, a row above the next one), or a dimmed control keeps its stop. Each
+ * `{ what, route, ready, part, open, cycle, zooms }`: `route` is drawn once `ready` is; `open`,
+ * when given, is a page script's body (awaited) that shows the part; `part` selects it (its last
+ * match is walked); `cycle` for a dialog; `zooms`, when given, the only zooms it is walked at (where
+ * the fault was at 200 %: the agent's tools, the schedule as a stop; the window test walks the
+ * tool server and the number editor at 100 % in walks of their own). The same scripts run in
+ * Chromium and in the window's WebKit.
+ */
+export function ringParts(office) {
+  const agent = office.agents[0].id;
+  return [
+    { what: 'the main menu, its active entry below another', route: '#/calls', ready: 'main.content tbody tr', part: 'nav.nav' },
+    { what: "a phone call's title, the caller's number in it", route: `#/calls/${ORDINARY_CALL}`, ready: 'main.content h1 .number-control', part: 'main.content .page-header' },
+    { what: '"New agent" beside "More options"', route: '#/agents', ready: '.split-btn', part: 'main.content .page-header' },
+    { what: '"Insert variable" beside "How it looks now"', route: `#/agents/${agent}`, ready: '#agent-prompt', part: 'main.content .card:has(#agent-prompt) .card-actions' },
+    { what: '"Add provider" and what stands beside it', route: '#/providers', ready: 'main.content .empty, main.content .provider-card', part: 'main.content .page-header, main.content .empty-actions' },
+    { what: "the agent's tools", route: `#/agents/${agent}?tab=tools`, ready: '.mcp-block[data-attached]', part: 'main.content [role="tabpanel"]', zooms: [2] },
+    // The settings are walked once every section above the rates is in (they move what follows).
+    {
+      what: 'a pricing rate above the buttons under it',
+      route: '#/settings',
+      ready: 'body:has(#settings-pricing [data-price-row]):has([data-testid="server-status"] .dot):has([data-testid="mcp-section"] .mcp-row)',
+      part: '#settings-pricing',
+    },
+    // Its weekly schedule, dimmed and no stop with "Answer 24/7" on; a stop taller than the room
+    // between the dialog's head and footer at 200 % with it off.
+    ...[true, false].map((on) => ({
+      what: `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
+      route: '#/numbers',
+      ready: '.conn-row',
+      open: `document.querySelector('main.content button.number-open').click();
+        const always = () => document.querySelector('[role="dialog"] .schedule-always [role="switch"]');
+        for (let i = 0; i < 400 && !always(); i++) await new Promise((ok) => setTimeout(ok, 25));
+        if (always().getAttribute('aria-checked') !== '${on}') always().click();
+        for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid${on ? '.disabled' : ':not(.disabled)'}'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return true;`,
+      part: '[role="dialog"]',
+      cycle: true,
+      ...(on ? {} : { zooms: [2] }),
+    })),
+  ];
+}
+
 const AGENT_NAMES = [
   LONG_AGENT,
   'Recepție',

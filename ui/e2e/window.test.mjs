@@ -20,7 +20,14 @@
 // with its words whole, the live monitor): no walk sticks, none goes out of order, and the focus never falls to the page's
 // body, neither while walking nor when what held it closes or vanishes (a dialog, the monitor
 // opened from its chip, a monitor tab dropped after its call ended, the monitor itself once the
-// last call is over). Against the real application only.
+// last call is over). The ring of every stop those walks visit is measured on the window's pixels
+// (ring-pixels.mjs: missing, faint, cut or painted over by a neighbour), and in both themes so is
+// that of a few pages' first stops and of every stop of the parts where rings were lost
+// (`ringParts`: the main menu's entry above the active one, a phone call's title, buttons side by
+// side, a pricing rate, the number editor with "Answer 24/7" on). The agent's
+// name is counted as the core counts it: 80 letters (accents typed as marks of their own) with a
+// blank or a byte-order mark after them are saved with a real Ctrl+S, trimmed; one letter more is
+// refused by the form. Against the real application only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -28,8 +35,9 @@ import { existsSync } from 'node:fs';
 import { WAIT, answerNextDialog, until } from './harness.mjs';
 import { join } from 'node:path';
 import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
-import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, startOfficeTarget } from './office-target.mjs';
+import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, ringParts, startOfficeTarget } from './office-target.mjs';
 import { brokenWordsReport, focusReport, focusStopScript, overflowScript, scrollStopScript, tabStopsReport, walkFaults } from './layout-checks.mjs';
+import { ringBoxReport, ringVerdict } from './ring-pixels.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
 const ANSWER = `Nothing to do: the caller only asked for the opening hours and read out the code ${LONG_WORD}.`;
@@ -207,41 +215,6 @@ function readClipboard(display) {
   });
 }
 
-/** The relative luminance of a pixel at `i` of an X image (blue, green, red, unused), as WCAG has it. */
-function luminance(px, i) {
-  const lin = (v) => {
-    const c = v / 255;
-    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * lin(px[i + 2]) + 0.7152 * lin(px[i + 1]) + 0.0722 * lin(px[i]);
-}
-
-/**
- * What the focus indicator of a control changes, read from two pictures of the same part of the
- * window, focused and unfocused (`w`×`h` pixels, the control's box at `box` inside them): the
- * pixels whose colour differs at 3:1 or more between the two (WCAG's measure of an indicator), in
- * all, and along each of the box's four sides (within 6 px of the side, outside or in).
- */
-function ringChange(focused, unfocused, { w, h, box }) {
-  const sides = { top: 0, bottom: 0, left: 0, right: 0 };
-  let changed = 0;
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const i = (y * w + x) * 4;
-      const [a, b] = [luminance(focused, i), luminance(unfocused, i)];
-      if ((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) < 3) continue;
-      changed++;
-      const alongX = x >= box.x && x < box.x + box.w;
-      const alongY = y >= box.y && y < box.y + box.h;
-      if (alongX && Math.abs(y - box.y) <= 6) sides.top++;
-      if (alongX && Math.abs(y - (box.y + box.h - 1)) <= 6) sides.bottom++;
-      if (alongY && Math.abs(x - box.x) <= 6) sides.left++;
-      if (alongY && Math.abs(x - (box.x + box.w - 1)) <= 6) sides.right++;
-    }
-  }
-  return { changed, sides };
-}
-
 describe('the real window', { skip }, () => {
   let x;
   let target;
@@ -320,7 +293,7 @@ describe('the real window', { skip }, () => {
   /** `fn(arg)` run in the window's page. */
   const evaluate = (fn, arg) => script(`return (${fn.toString()})(${JSON.stringify(arg ?? null)});`);
   /** The walk of Tab and Shift+Tab through the last element matching `selector`, with real keys. */
-  const walk = (what, selector, cycle) => walkFaults({ what, selector, cycle, press, evaluate });
+  const walk = (what, selector, cycle) => walkFaults({ what, selector, cycle, press, evaluate, ring: ringFault });
   /** Where the focus is, as a line that names it (the body, or the element). */
   const focusNow = () => evaluate(focusReport, 'main.content');
 
@@ -435,6 +408,54 @@ describe('the real window', { skip }, () => {
           if (lines !== 1) faults.push(`${route} (${lang}): the caller's number takes ${lines} lines in the title`);
         }
       }
+    }
+    assert.deepEqual(faults, [], faults.join('\n  '));
+  });
+
+  it("the agent's name is counted as the core counts it: what the field takes is saved with Ctrl+S, what it refuses is never sent", async () => {
+    await target.command('settings_update', { patch: { language: 'en' } });
+    await goto(`#/agents/${agentId}`, '[data-testid="test-panel"]');
+    const before = (await target.command('agent_get', { id: agentId })).name;
+    await pageUntil('the agent drawn', `return document.querySelector('#agent-name')?.value === ${JSON.stringify(before)};`);
+    // 80 letters as a person sees them, 40 of them an "e" with its accent as a mark of its own: the
+    // window's WebKit counts them on the ICU the core counts them on.
+    const letters = `${'Ș'.repeat(40)}${'e\u0301'.repeat(40)}`;
+    const type = (name) =>
+      script(`const f = document.querySelector('#agent-name');
+        f.focus();
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, ${JSON.stringify(name)});
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return f.getAttribute('aria-invalid');`);
+    const save = async () => {
+      await pageUntil('the changes unsaved', `return !!document.querySelector('.save-bar');`);
+      await press('Control_L+s');
+    };
+    const faults = [];
+    for (const [what, name] of [
+      ['a blank', `${letters} `],
+      ['a byte-order mark', `${letters}\uFEFF`],
+    ]) {
+      if ((await type(name)) !== null) faults.push(`80 letters and ${what}: marked invalid at the field`);
+      await save();
+      // Saved, or refused by the command (its toast).
+      const refused = await pageUntil(`80 letters and ${what} saved`, `const no = [...document.querySelectorAll('[data-testid="toast"]')].find((t) => t.textContent.includes("The agent wasn't saved"));
+        return no ? no.textContent : !document.querySelector('.save-bar') && 'saved';`);
+      if (refused !== 'saved') faults.push(`80 letters and ${what}: refused (${refused})`);
+      const stored = (await target.command('agent_get', { id: agentId })).name;
+      if (stored !== letters) faults.push(`80 letters and ${what}: stored as ${JSON.stringify(stored)}`);
+    }
+    // One letter more: refused at the field and by the form; the core is not asked.
+    if ((await type(`${letters}x`)) !== 'true') faults.push('81 letters: not marked invalid at the field');
+    await save();
+    const told = await pageUntil('the refusal', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
+    if (!told.includes('The name can be at most 80 characters.') || told.includes("The agent wasn't saved")) faults.push(`81 letters: the page said ${told}`);
+    if ((await target.command('agent_get', { id: agentId })).name !== letters) faults.push('81 letters: the stored name changed');
+    // The name it had (nothing to save when none of the above was).
+    await type(before);
+    if (await script(`return !!document.querySelector('.save-bar');`)) {
+      await press('Control_L+s');
+      await pageUntil('the name put back', `return !document.querySelector('.save-bar');`);
     }
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
@@ -705,98 +726,36 @@ describe('the real window', { skip }, () => {
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
   /**
-   * The focus indicator of the control that has the focus now, measured on the window's pixels:
-   * its part of the window is read focused, then with the focus taken off it (and given back). The
-   * pixels that change at 3:1 must make at least a one-pixel line around the whole box that draws
-   * the ring (the field's box for a text field, the face of a list), and lie along each of its
-   * sides for half of that side at the least. A fault as a line naming `what`, or none.
+   * The focus indicator of the control that has the focus now, measured on the window's pixels
+   * (ring-pixels.mjs): its part of the window is read focused, then with the focus taken off it
+   * (and given back). The end of a line naming the control when its ring is missing, faint, cut or
+   * covered, or null.
    *
    * The window shows a change of the page a few frames after the page made it: each change of the
-   * focus also changes the colour of a pixel in the window's bottom left corner, in the same
-   * frame, and a picture is read once that pixel shows the colour of the last change and the
-   * box's part of the window has stopped changing. A busy machine may still bring the box's layer
-   * later than the pixel's: each picture but the first also waits until it differs from the one
-   * of the other state (bounded, for a ring that truly changes nothing), and the pair compared is
-   * the unfocused picture and the focused one read after it. The box is read once the page has
-   * brought the ring into view (a timer after the focus, `revealRing`) and drawn that.
+   * focus also changes the colour of a dot the page draws in a corner of the part read, in the
+   * same frame, and a picture is one that shows the colour of the last change, taken once the part
+   * has stopped changing (two pictures alike; the dot is no part of the comparison). A busy
+   * machine may still bring the box's layer later than the dot's: each picture but the first also
+   * waits until it differs from the one of the other state (bounded, for a ring that truly changes
+   * nothing), and the pair compared is the unfocused picture and the focused one read after it.
+   * The box is read once the page has brought the ring into view (a timer after the focus,
+   * `revealRing`) and drawn that. A page still settling (a list's rows or a line above the box
+   * coming in) may move the box while it is read: such a reading is made again, the box brought
+   * into view again, a few times at the most.
    */
   // How long a picture of the window is given to show a focus change once the page made it.
   const RING_SHOWN = 5_000;
-  const ringFault = async (what) => {
-    // A page still settling (a list's rows or a line above the box coming in) may move the box
-    // while it is read: such a reading is made again, a few times at the most.
-    for (let tries = 1; ; tries++) {
-      const read = await ringReading(what);
-      if (!read.moved || tries === 3) return read.fault;
-    }
-  };
-  const ringReading = async (what) => {
-    const boxOf = `const el = window.__ringHeld;
-      const box = el.closest('.input') ?? (el.classList.contains('select-overlay') ? el.parentElement.querySelector('.select-face') : null) ?? el;
-      const r = box.getBoundingClientRect();`;
-    const at = await script(`await new Promise((ok) => setTimeout(ok, 0));
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      if (!document.activeElement || document.activeElement === document.body) return null;
-      window.__ringHeld = document.activeElement;
-      ${boxOf}
-      const name = (el.getAttribute('aria-label') || el.innerText || el.getAttribute('title') || el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40);
-      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, vw: innerWidth, vh: innerHeight, name: el.tagName.toLowerCase() + ' "' + name + '"' };`);
-    if (!at) return { fault: `${what}: the focus is on the page's body` };
-    // The box and 8 px around it, inside the window.
-    const x = Math.max(0, Math.floor(at.left) - 8);
-    const y = Math.max(0, Math.floor(at.top) - 8);
-    const region = { x, y, w: Math.min(at.vw, Math.ceil(at.right) + 8) - x, h: Math.min(at.vh, Math.ceil(at.bottom) + 8) - y };
-    if (region.w <= 0 || region.h <= 0) return { fault: `${what}: ${at.name} is out of the window` };
-    // The box's part of the window once it shows the last focus change; given the picture of the
-    // other state, once it differs from that (the change reached the window), or once a ring that
-    // truly changes nothing has had `RING_SHOWN` to show.
-    const shown = async (other) => {
-      const want = await script('return window.__ringColour();');
-      await until(`the window to show the focus change of ${what}`, async () => {
-        const px = await keyboard.shot({ x: 0, y: at.vh - 1, w: 1, h: 1 });
-        return px[2] === want[0] && px[1] === want[1] && px[0] === want[2];
-      });
-      // The signal and the box may lie on layers of their own (a box that scrolls is one), which
-      // a busy machine may bring to the window frames apart, further apart than two shots.
-      let last = await keyboard.shot(region);
-      for (const end = Date.now() + RING_SHOWN; other && last.equals(other) && Date.now() < end; ) {
-        await new Promise((ok) => setTimeout(ok, 100));
-        last = await keyboard.shot(region);
-      }
-      await until(`the window to settle on the focus change of ${what}`, async () => {
-        const now = await keyboard.shot(region);
-        const same = now.equals(last);
-        last = now;
-        return same;
-      });
-      return last;
-    };
-    // Focused as the window showed it first (which a busy machine may not have drawn yet), then
-    // unfocused once that differs, then focused again once that differs: the pair compared.
-    const first = await shown();
-    assert.ok(await script(`window.__ringHeld.blur(); return document.activeElement !== window.__ringHeld;`), `${what}: ${at.name} keeps the focus`);
-    const unfocused = await shown(first);
-    assert.ok(await script(`window.__ringHeld.focus(); return document.activeElement === window.__ringHeld;`), `${what}: ${at.name} takes the focus back`);
-    const focused = await shown(unfocused);
-    const moved = await script(`${boxOf} return r.left !== ${at.left} || r.top !== ${at.top} || r.right !== ${at.right} || r.bottom !== ${at.bottom};`);
-    const box = { x: Math.round(at.left) - x, y: Math.round(at.top) - y, w: Math.round(at.right - at.left), h: Math.round(at.bottom - at.top) };
-    const { changed, sides } = ringChange(focused, unfocused, { ...region, box });
-    const short = Object.entries(sides).filter(([side, n]) => n < ((side === 'top' || side === 'bottom' ? box.w : box.h) / 2)).map(([side]) => side);
-    if (changed >= 2 * (box.w + box.h) && short.length === 0) return { fault: null };
-    return {
-      moved,
-      fault: `${what}: the ring of ${at.name} (${box.w}×${box.h}) changes ${changed} pixels at 3:1 (${2 * (box.w + box.h)} at the least)${short.length ? `, too few along its ${short.join(', ')}` : ''}${moved ? ', the box moving while it was read' : ''}`,
-    };
-  };
-  // The pixel that tells which focus change the window shows (see `ringFault`): its colour, as
-  // red, green and blue, by `__ringColour()`.
-  const ringSignal = `if (!window.__ringColour) {
+  // The dot's side [px], at the top left corner of the part read, 8 px from the box and its ring.
+  const DOT = 2;
+  // The page's side of a reading: the dot (made once, moved to the part read), and the colour it
+  // shows, as red, green and blue, by `colour()`; each focus change moves it on to the next one.
+  const ringDot = `if (!window.__ringDot) {
       const dot = document.createElement('div');
-      dot.style.cssText = 'position: fixed; left: 0; bottom: 0; width: 2px; height: 2px; z-index: 2147483647; pointer-events: none';
+      dot.style.cssText = 'position: fixed; width: ${DOT}px; height: ${DOT}px; z-index: 2147483647; pointer-events: none';
       const colours = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0], [0, 255, 255], [255, 0, 255], [128, 128, 128]];
       let changes = 0;
-      window.__ringColour = () => colours[changes % colours.length];
-      const paint = () => (dot.style.background = 'rgb(' + window.__ringColour().join(', ') + ')');
+      const colour = () => colours[changes % colours.length];
+      const paint = () => (dot.style.background = 'rgb(' + colour().join(', ') + ')');
       const change = () => {
         changes++;
         paint();
@@ -805,10 +764,79 @@ describe('the real window', { skip }, () => {
       document.documentElement.append(dot);
       document.addEventListener('focusin', change, true);
       document.addEventListener('focusout', change, true);
+      window.__ringDot = { dot, colour };
+    }`;
+  const ringFault = async () => {
+    for (let tries = 1; ; tries++) {
+      const read = await ringReading();
+      if (!read.moved || tries === 3) return read.fault;
+      await script(`await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        window.__ringHeld?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        return true;`);
     }
-    return true;`;
+  };
+  const ringReading = async () => {
+    const at = await script(`${ringDot}
+      await new Promise((ok) => setTimeout(ok, 0));
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+      const at = (${ringBoxReport.toString()})();
+      if (at) Object.assign(window.__ringDot.dot.style, { left: at.region.x + 'px', top: at.region.y + 'px' });
+      return at && { ...at, colour: window.__ringDot.colour() };`);
+    if (!at) return { fault: "the focus is on the page's body" };
+    if (!at.visible) return { fault: null };
+    const { region } = at;
+    if (region.w <= DOT || region.h <= DOT) return { fault: `${at.name} is out of the window`, moved: true };
+    // Two pictures alike but for the dot's pixels.
+    const alike = (a, b) => {
+      for (let y = 0; y < region.h; y++) {
+        const from = (y * region.w + (y < DOT ? DOT : 0)) * 4;
+        const to = (y + 1) * region.w * 4;
+        if (!a.subarray(from, to).equals(b.subarray(from, to))) return false;
+      }
+      return true;
+    };
+    // The part of the window once its dot shows `want` and it has stopped changing; given the
+    // picture of the other state, once it differs from that too, or once a ring that truly
+    // changes nothing has had `RING_SHOWN` to show.
+    const shown = async (want, other) => {
+      let last = null;
+      let signalled = null;
+      for (const end = Date.now() + WAIT; Date.now() < end; ) {
+        const now = await keyboard.shot(region);
+        const settled = last !== null && alike(now, last);
+        last = now;
+        if (!(now[2] === want[0] && now[1] === want[1] && now[0] === want[2])) {
+          await new Promise((ok) => setTimeout(ok, 15));
+          continue;
+        }
+        signalled ??= Date.now();
+        if (settled && (!other || !alike(now, other) || Date.now() - signalled > RING_SHOWN)) return now;
+        // About a frame: the window's renderer is left the machine between two looks.
+        await new Promise((ok) => setTimeout(ok, 15));
+      }
+      const page = await script('return window.__ringDot.colour().join(", ");').catch((e) => e.message);
+      throw new Error(`the window never showed the focus change of ${at.name}: its dot shows ${last ? [last[2], last[1], last[0]].join(', ') : 'nothing'}, not ${want.join(', ')} (the page's dot is ${page})`);
+    };
+    // Focused as the window showed it first (which a busy machine may not have drawn yet), then
+    // unfocused once that differs, then focused again once that differs: the pair compared.
+    const first = await shown(at.colour);
+    const off = await script(`const el = window.__ringHeld; el.blur(); return document.activeElement !== el && window.__ringDot.colour();`);
+    if (!off) return { fault: `${at.name} keeps the focus` };
+    const unfocused = await shown(off, first);
+    const on = await script(`const el = window.__ringHeld; el.focus({ preventScroll: true }); return document.activeElement === el && window.__ringDot.colour();`);
+    if (!on) return { fault: `${at.name} does not take the focus back` };
+    const focused = await shown(on, unfocused);
+    // The dot is no part of the ring.
+    for (let y = 0; y < DOT; y++) unfocused.copy(focused, y * region.w * 4, y * region.w * 4, (y * region.w + DOT) * 4);
+    const picture = (data) => ({ data, width: region.w, height: region.h, order: 'bgra' });
+    const fault = ringVerdict(picture(focused), picture(unfocused), at, 1);
+    if (!fault) return { fault: null };
+    const now = await evaluate(ringBoxReport);
+    const moved = !now || ['left', 'top', 'right', 'bottom'].some((side) => now.box[side] !== at.box[side]);
+    return { moved, fault: `${at.name} ${fault}${moved ? ', the box moving while it was read' : ''}` };
+  };
 
-  it('the focus ring of the first stops of the dashboard, the calls, an agent and the settings, a fold, a tab and a scrolling box stands out at 3:1, in both themes', async () => {
+  it("the focus ring of the first stops of the dashboard, the calls, an agent and the settings, of every stop of the office's parts where rings were lost, a fold, a tab and a scrolling box stands out whole at 3:1, in both themes", async () => {
     const pages = [
       ['#/', '[data-testid="timeline"] li'],
       ['#/calls', 'main.content tbody tr'],
@@ -822,13 +850,23 @@ describe('the real window', { skip }, () => {
         await pageUntil(`the ${theme} theme`, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)};`);
         for (const [route, ready] of pages) {
           await goto(route, ready);
-          await script(ringSignal);
           // The walk starts where the page does: its main area, scrolled to its top.
           await script(`const m = document.querySelector('main.content'); m.scrollTo(0, 0); if (!m.hasAttribute('tabindex')) m.tabIndex = -1; m.focus({ preventScroll: true }); return document.activeElement === m;`);
           for (let i = 1; i <= 6; i++) {
             await press('Tab');
-            const fault = await ringFault(`${route} (${theme}), stop ${i}`);
-            if (fault) faults.push(fault);
+            const fault = await ringFault();
+            if (fault) faults.push(`${route} (${theme}), stop ${i}: ${fault}`);
+          }
+        }
+        // Every stop of the parts where a ring was lost (office-target.mjs), walked both ways.
+        for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+          if (zooms && !zooms.includes(1)) continue;
+          await goto(route, ready);
+          if (open) await script(open);
+          faults.push(...(await walk(`${what} (${theme})`, part, cycle)));
+          if (cycle) {
+            await press('Escape');
+            await pageUntil(`${what} closed`, `return !document.querySelector('[role="dialog"]');`);
           }
         }
         // A fold, a tab and a box that scrolls: the run view's first fold, the agent's section
@@ -836,7 +874,6 @@ describe('the real window', { skip }, () => {
         // from the stop before it.
         const reach = async (what, route, ready, find) => {
           await goto(route, ready);
-          await script(ringSignal);
           const before = await script(`const stops = [...document.querySelectorAll('a[href], input, select, textarea, button, summary, [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
             const el = ${find};
             const i = stops.indexOf(el);
@@ -847,13 +884,12 @@ describe('the real window', { skip }, () => {
           if (!before) return faults.push(`${what} (${theme}): not found`);
           await press('Tab');
           if (!(await script('return document.activeElement === window.__ringWant;'))) return faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
-          const fault = await ringFault(`${what} (${theme})`);
-          if (fault) faults.push(fault);
+          const fault = await ringFault();
+          if (fault) faults.push(`${what} (${theme}): ${fault}`);
         };
         await reach('the agent\'s section tab', `#/agents/${target.office.agents[0].id}`, '[data-testid="test-panel"]', `document.querySelector('main.content [role="tablist"] [role="tab"]:not([aria-selected="true"])')`);
         await goto(`#/calls/${callId}`, '[data-testid="ac-card"]');
         await clickUntil('"See the full run"', named('button', 'See the full run'), `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
-        await script(ringSignal);
         for (const [what, find] of [
           ['a fold of the run view', `[...document.querySelectorAll('[role="dialog"] details > summary')][0]`],
           ['the run view\'s instruction box', named('[role="dialog"] pre', 'System instructions')],
@@ -871,8 +907,8 @@ describe('the real window', { skip }, () => {
             faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
             continue;
           }
-          const fault = await ringFault(`${what} (${theme})`);
-          if (fault) faults.push(fault);
+          const fault = await ringFault();
+          if (fault) faults.push(`${what} (${theme}): ${fault}`);
         }
         await press('Escape');
         await pageUntil('the run view closed', `return !document.querySelector('[role="dialog"]');`);

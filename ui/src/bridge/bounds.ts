@@ -4,21 +4,25 @@
 // its own cut (an agent's description, greeting or tool texts, which the agent's rules cut to
 // their bounds on save) can lose what the owner wrote without a word.
 //
-// Counts are in characters as the core counts them: Unicode code points, not UTF-16 units.
+// Counts are as the command counts them: characters are Unicode code points (not UTF-16 units); a
+// name is counted in letters as a person sees them (core/letters.h), trimmed as the core trims it.
 
 /**
- * A bound: at most so many characters, or, for a list written one item to a line (or with commas
- * between its items), at most `items` items that are not blank of at most `itemChars` characters
- * each, as the command trims and keeps them.
+ * A bound: at most so many characters; or, for a name, at most `letters` letters as a person sees
+ * them (grapheme clusters: "e" and a combining accent are one) and `chars` characters in all, of
+ * the text trimmed (`trimText`); or, for a list written one item to a line (or with commas between
+ * its items), at most `items` items that are not blank of at most `itemChars` characters each, as
+ * the command trims and keeps them.
  */
-export type Bound = number | { items: number; itemChars: number; separator?: '\n' | ',' };
+export type Bound = number | { letters: number; chars: number } | { items: number; itemChars: number; separator?: '\n' | ',' };
 
 export const BOUNDS = {
   /** A SIP account's, a number's, a trunk's name, a schedule's name, a folder's name. */
   label: 120,
   /** A public address, a webhook, a model server. */
   address: 2048,
-  agentName: 80,
+  /** Letters, and characters past which marks stacked on them count (db/text_bounds.h). */
+  agentName: { letters: 80, chars: 640 },
   agentDescription: 500,
   prompt: 100_000,
   /** The first line, a language's first line and goodbye. */
@@ -61,10 +65,34 @@ export function charCount(text: string): number {
   return n;
 }
 
+// What trimming drops at either end, as the core's trim (core/util.h): Unicode white space and
+// U+FEFF. The page's own `String.prototype.trim` differs by U+0085, which it keeps.
+const ENDS = /^[\p{White_Space}\uFEFF]+|[\p{White_Space}\uFEFF]+$/gu;
+
+/** The text without what the core's trim drops at its ends. */
+export function trimText(text: string): string {
+  return text.replace(ENDS, '');
+}
+
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+/** The number of letters of `text` as a person sees them (extended grapheme clusters), as the core counts a name. */
+export function letterCount(text: string): number {
+  let n = 0;
+  for (const _ of graphemes.segment(text)) n++;
+  return n;
+}
+
+/** The count a field shows for `text` under `bound`: letters of the trimmed text for a name, else characters. */
+export function boundCount(text: string | null | undefined, bound: Bound): number {
+  if (typeof bound === 'object' && 'letters' in bound) return letterCount(trimText(text ?? ''));
+  return charCount(text ?? '');
+}
+
 /**
- * How a text goes past its bound, or null when it is within it: too many characters (`count` of
- * at most `max`), too many items, or one item too long (the first such, `item` counted from 1 as
- * the owner wrote them, blank ones included).
+ * How a text goes past its bound, or null when it is within it: too many characters or letters
+ * (`count` of at most `max`), too many items, or one item too long (the first such, `item` counted
+ * from 1 as the owner wrote them, blank ones included).
  */
 export type Overrun = { kind: 'chars'; max: number; count: number } | { kind: 'items'; max: number; count: number } | { kind: 'item'; max: number; count: number; item: number };
 
@@ -73,6 +101,13 @@ export function overrun(text: string | null | undefined, bound: Bound): Overrun 
   if (typeof bound === 'number') {
     const count = charCount(value);
     return count > bound ? { kind: 'chars', max: bound, count } : null;
+  }
+  if ('letters' in bound) {
+    const name = trimText(value);
+    const letters = letterCount(name);
+    if (letters > bound.letters) return { kind: 'chars', max: bound.letters, count: letters };
+    const chars = charCount(name);
+    return chars > bound.chars ? { kind: 'chars', max: bound.chars, count: chars } : null;
   }
   const parts = value.split(bound.separator ?? '\n');
   let items = 0;
@@ -86,7 +121,13 @@ export function overrun(text: string | null | undefined, bound: Bound): Overrun 
   return items > bound.items ? { kind: 'items', max: bound.items, count: items } : null;
 }
 
+/** The most a bound of characters or letters lets through (its count's "of"), or null for a list. */
+export function boundMax(bound: Bound): number | null {
+  return typeof bound === 'number' ? bound : 'letters' in bound ? bound.letters : null;
+}
+
 /** Whether a text is close enough to its bound (nine tenths of it) for its count to be shown. */
 export function nearBound(text: string | null | undefined, bound: Bound): boolean {
-  return typeof bound === 'number' && charCount(text ?? '') >= Math.ceil(bound * 0.9);
+  const max = boundMax(bound);
+  return max !== null && boundCount(text, bound) >= Math.ceil(max * 0.9);
 }

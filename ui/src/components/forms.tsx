@@ -1,5 +1,5 @@
 import { createContext, forwardRef, useContext, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
-import { charCount, nearBound, overrun, type Bound, type Overrun } from '../bridge/bounds';
+import { boundCount, boundMax, nearBound, overrun, type Bound, type Overrun } from '../bridge/bounds';
 import { fill, plural, tr } from '../i18n';
 import { formatNumber } from '../i18n/format';
 import { Icon } from './Icon';
@@ -65,7 +65,7 @@ export function Field({ label, error, hint, children, htmlFor }: { label?: React
 /** What is wrong with a text past its bound, in the interface language, with its count. */
 function boundMessage(over: Overrun, bound: Bound): string {
   const t = tr().common.bounds;
-  const tags = typeof bound !== 'number' && bound.separator === ',';
+  const tags = typeof bound !== 'number' && 'items' in bound && bound.separator === ',';
   const values = { count: formatNumber(over.count) };
   if (over.kind === 'chars') return plural(t.chars, over.max, values);
   if (over.kind === 'items') return plural(tags ? t.tags : t.lines, over.max, values);
@@ -83,7 +83,7 @@ export function useBound(value: string | null | undefined, bound: Bound | undefi
   const id = `${useId()}bound`;
   if (bound === undefined) return { invalid: false, describedBy, note: null };
   const over = overrun(value, bound);
-  const text = over ? boundMessage(over, bound) : nearBound(value, bound) ? fill(tr().common.bounds.count, { count: formatNumber(charCount(value ?? '')), max: formatNumber(bound as number) }) : null;
+  const text = over ? boundMessage(over, bound) : nearBound(value, bound) ? fill(tr().common.bounds.count, { count: formatNumber(boundCount(value, bound)), max: formatNumber(boundMax(bound) ?? 0) }) : null;
   if (text === null) return { invalid: false, describedBy, note: null };
   return {
     invalid: over !== null,

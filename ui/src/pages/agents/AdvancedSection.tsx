@@ -150,7 +150,7 @@ export function AdvancedSection({ draft, update, problems }: SectionProps) {
         </Field>
       </div>
       <Field label={t.goodbye}>
-        <div className="row">
+        <div className="row with-menu">
           <TextInput ref={goodbyeRef} value={a.goodbye_message} placeholder={t.goodbyePlaceholder} onChange={(e) => setAdvanced(update, { goodbye_message: e.target.value })} />
           <InsertMenu field={goodbyeRef} value={a.goodbye_message} onChange={(v) => setAdvanced(update, { goodbye_message: v })} lang={lang} />
         </div>

@@ -2,6 +2,7 @@
 // section writes through `update` and never saves by itself. Save sends the whole draft.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
+import { trimText } from '../../bridge/bounds';
 import { useDataLoader } from '../../bridge/hooks';
 import { Confirm } from '../../components/Dialog';
 import { Button, EmptyState, Initials, PageHeader, Spinner } from '../../components/display';
@@ -255,7 +256,7 @@ export function AgentPage({ id }: { id: string }) {
     );
   }
 
-  const display = draft.name.trim() || (isNew ? t.newAgent.label : t.editor.unnamed);
+  const display = trimText(draft.name) || (isNew ? t.newAgent.label : t.editor.unnamed);
   const assigned = stored ? (numbers.data ?? []).filter((n) => n.agent_id === stored.id).map((n) => n.e164) : [];
   const subtitle = `● ${draft.status === 'active' ? t.card.active : t.card.paused} · ${isNew ? t.editor.unsaved : assigned.length ? assigned.join(', ') : t.editor.noNumber}`;
   const a = tr().common.actions;

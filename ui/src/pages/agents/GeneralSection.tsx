@@ -218,7 +218,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
     <div className="section-stack">
       <Card title={t.agent}>
         {/* Past its bound the name says so itself, with its count. */}
-        <Field label={t.name} error={overrun(draft.name.trim(), BOUNDS.agentName) ? undefined : problems.name} htmlFor="agent-name">
+        <Field label={t.name} error={overrun(draft.name, BOUNDS.agentName) ? undefined : problems.name} htmlFor="agent-name">
           <TextInput id="agent-name" bound={BOUNDS.agentName} value={draft.name} invalid={!!problems.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
         <Field label={t.color}>
@@ -265,7 +265,7 @@ export function GeneralSection({ draft, update, problems }: SectionProps) {
           />
         </Field>
         <Field label={mode === 'generated' ? t.firstFallback : t.first} hint={mode === 'caller_first' ? t.firstUnused : t.firstHint} htmlFor="agent-first">
-          <div className="row">
+          <div className="row with-menu">
             <div className={`input input-lg${first.invalid ? ' input-invalid' : ''}`}>
               <input id="agent-first" ref={firstRef} disabled={mode === 'caller_first'} aria-invalid={first.invalid || undefined} aria-describedby={first.describedBy} value={draft.first_message} onChange={(e) => set({ first_message: e.target.value })} />
             </div>

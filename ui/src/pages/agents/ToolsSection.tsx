@@ -59,7 +59,7 @@ export function ToolsSection({ draft, update, problems }: SectionProps) {
           </li>
         ))}
       </ul>
-      <div className="row">
+      <div className="row wrap">
         <Button title={t.addHttpHint} onClick={() => setEditing({ index: null, tool: newHttpTool() })}>
           {t.addHttp}
         </Button>

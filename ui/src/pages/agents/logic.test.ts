@@ -42,6 +42,8 @@ describe('draft checks', () => {
   it.each([
     ['empty name', { name: '  ' }, 'name', v.nameRequired],
     ['long name', { name: 'a'.repeat(81) }, 'name', v.nameTooLong],
+    ['a name of 81 letters made with combining accents', { name: 'e\u0301'.repeat(81) }, 'name', v.nameTooLong],
+    ['a name of only a byte-order mark', { name: '\uFEFF ' }, 'name', v.nameRequired],
     ['stage without model', { llm: { kind: 'cloud', provider: 'openai', model: ' ' } }, 'llm', v.stageRequired],
     ['duration 0', { advanced: { ...draft().advanced, max_duration_s: 0 } }, 'max_duration_s', v.maxDuration],
     ['duration above a day', { advanced: { ...draft().advanced, max_duration_s: 86401 } }, 'max_duration_s', v.maxDuration],
@@ -64,6 +66,16 @@ describe('draft checks', () => {
 
   it('accepts a sound draft and an upper-case scheme', () => {
     expect(checkDraft(draft({ webhooks: { ...draft().webhooks, pre_call_url: 'HTTPS://crm.example.com/?n={numar}' } }))).toEqual({});
+  });
+
+  // The command trims the name and counts its letters: the form lets through what it takes.
+  it.each([
+    ['80 letters and a space', `${'a'.repeat(80)} `],
+    ['80 letters and a no-break space', `${'a'.repeat(80)}\u00A0`],
+    ['80 letters and a byte-order mark', `\uFEFF${'a'.repeat(80)}\uFEFF`],
+    ['80 letters written with combining accents', 'e\u0301'.repeat(80)],
+  ])('takes a name of %s', (_n, name) => {
+    expect(checkDraft(draft({ name }))).toEqual({});
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // Pure rules of the agent screens: the draft checks, search normalisation, words-to-recognise
 // editing and suggestions, chart scale, cost and request summaries. No view code here, so the
 // rules are tested on their own.
-import { BOUNDS, overrun, type Bound } from '../../bridge/bounds';
+import { BOUNDS, overrun, trimText, type Bound } from '../../bridge/bounds';
 import { fill, tr } from '../../i18n';
 import type { Agent, AgentInput, StageConfig, ToolDef, ToolPreamble } from './types';
 
@@ -91,8 +91,9 @@ export function toolProblem(tool: ToolDef, earlierNames: Set<string>, treatAsEna
 export function checkDraft(d: AgentInput): Problems {
   const v = tr().editor.validation;
   const out: Problems = {};
-  const name = (d.name ?? '').trim();
-  if (name === '') out.name = v.nameRequired;
+  // Trimmed and counted as the command trims and counts it (bridge/bounds.ts).
+  const name = d.name ?? '';
+  if (trimText(name) === '') out.name = v.nameRequired;
   else if (overrun(name, BOUNDS.agentName)) out.name = v.nameTooLong;
   // What the agent's rules would cut on save: refused here, named at its field.
   const g = tr().agents.general;

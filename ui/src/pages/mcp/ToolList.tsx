@@ -25,7 +25,7 @@ export function ToolList({ tools, allowed, onChange, afterCall = false }: { tool
 
   return (
     <div className="mcp-tools">
-      <div className="row">
+      <div className="row wrap">
         <SearchField value={query} onChange={setQuery} placeholder={t.search} label={t.search} />
         <span className="small">{fill(t.activeCount, { active, tools: plural(tr().mcp.tools, tools.length) })}</span>
         <Button size="sm" disabled={tools.length === 0} onClick={() => turnOn(enableAll(allowed, tools, query))}>

@@ -211,7 +211,8 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         ref={gridRef}
         className={`schedule-grid${schedule.always_on ? ' disabled' : ''}`}
         role="grid"
-        tabIndex={0}
+        // Disabled (answered at all hours), it is no stop: nothing in it can be changed.
+        tabIndex={schedule.always_on ? -1 : 0}
         aria-label={t.gridAria}
         aria-disabled={schedule.always_on || undefined}
         aria-activedescendant={cellId(cursor[0], cursor[1])}
@@ -236,9 +237,9 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
                   className={`schedule-cell${on ? ' on' : ''}${isCursor ? ' cursor' : ''}`}
                   onPointerDown={(ev) => {
                     ev.preventDefault();
+                    if (schedule.always_on) return;
                     gridRef.current?.focus();
                     setCursor([day, h]);
-                    if (schedule.always_on) return;
                     painting.current = !on;
                     set(day, h, !on);
                   }}

@@ -43,7 +43,7 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
   ];
 
   return (
-    <>
+    <div className="pricing">
       <p className="muted small">{t.hint}</p>
       <datalist id="pricing-providers">
         {keyed.map((p) => (
@@ -97,6 +97,6 @@ export function PricingSection({ settings, pending, save }: { settings: Settings
           {t.save}
         </Button>
       </div>
-    </>
+    </div>
   );
 }
