@@ -712,8 +712,12 @@ bool Db::look_at_room() {
         if (auto g = lock()) try_upgrade(*room);
         room = free_room(folder_);
     }
-    if (has_room() && full_.load()) leave_full();
-    if (has_room() && !full_.load() && anything_waits_.load()) {
+    // The waiting start-up works (a repair holds the lock for as long as it takes) come a look
+    // after the full state ended: the writes that waited for room meanwhile (the telephony's
+    // start, the calls' kept records) go first.
+    const bool was_full = full_.load();
+    if (has_room() && was_full) leave_full();
+    if (has_room() && !was_full && anything_waits_.load()) {
         if (auto g = lock()) run_waiting(*room);
         room = free_room(folder_);
     }

@@ -71,7 +71,9 @@
 //    copy is made only where it takes at most a quarter of the memory the system has free; where
 //    it can't be, the open fails with the full disk's error.
 //  - A start-up work (`when_room`) waits for room the same way, and for no call to be live (an
-//    attempt that fails fills the disk for a moment, which a call's recording would meet).
+//    attempt that fails fills the disk for a moment, which a call's recording would meet); where
+//    the disk read full, it runs a look after it read full no more, so that the writes that
+//    waited meanwhile (the telephony's start, the calls' kept records) go before it.
 #pragma once
 
 #include <atomic>

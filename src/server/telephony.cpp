@@ -369,9 +369,15 @@ asio::awaitable<Result<void>> Telephony::on_startup() {
     auto removed = forget_address();
     if (!removed && env_.db->disk_full()) {
         telephony_logger().warn("telefonie: discul datelor e plin; telefonia pornește când se face loc pe el");
-        while (!removed && env_.db->disk_full() && !shut_down_.load()) {
-            co_await clock_.sleep_for(kRoomWait);
+        // Tried until it is made. A try refused while the disk read full says nothing of the next:
+        // the room may come back between the try and the look that follows it, so only a try that
+        // failed with the disk reading other than full before and after it ends the wait.
+        while (!removed && !shut_down_.load()) {
+            const bool full = env_.db->disk_full();
+            if (full) co_await clock_.sleep_for(kRoomWait);
+            if (shut_down_.load()) break;
             removed = forget_address();
+            if (!removed && !full && !env_.db->disk_full()) break;
         }
         if (shut_down_.load()) co_return Result<void>{};
         if (removed) telephony_logger().info("telefonie: discul datelor are iar loc; telefonia pornește");

@@ -490,6 +490,18 @@ protected:
         return free_room(disk_.dir()).value();
     }
     std::uint64_t log_bytes() const { return size_of(disk_.dir() / "vortell.sqlite-wal"); }
+    // What the log holds in the file and the log cut, the checkpoint thread's own copy (which a
+    // large commit asks for, and which grows the file meanwhile) waited for first.
+    void settle_log() {
+        ASSERT_TRUE(eventually([&] {
+            db_->wait_for_checkpoint();
+            return db_->with([](Conn& c) -> Result<std::int64_t> {
+                auto st = VT_TRY(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+                if (!VT_TRY(st.step())) return 1;
+                return st.row().i64(0);
+            }).value_or(1) == 0;
+        }));
+    }
 
     TempDir dir_;
     SmallDisk disk_{dir_ / "small", 40 * kMiB};
@@ -522,7 +534,7 @@ TEST_F(TheLog, ADeletionInStepsMeetingACallTooLargeForTheRoomGivesItBack) {
         return c.exec("INSERT INTO call_turns (call_id, idx, role, text, at_ms) "
                       "VALUES ('c0000001', 0, 'caller', CAST(zeroblob(6291456) AS TEXT), 0)");
     }));
-    ASSERT_TRUE(db_->with([](Conn& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }));
+    settle_log();
     const auto before = leave(3 * kMiB);
     const models::CallSelection every{models::CallSelection::Filter{}};
     auto steps = calls::delete_selection_in_steps(*db_, every);
