@@ -1036,30 +1036,36 @@ async def two_callers(bridge, home, report, places_agent, number_id, agent):
             report.check(took[1] <= bound, "two callers: the second is answered as fast as the first",
                          f"the first in {took[0]:.2f} s, the second in {took[1]:.2f} s (at most {bound:.2f} s; "
                          f"the index built in {build_s if build_s is not None else float('nan'):.2f} s)")
-        for cid in answered:
-            sip.in_dialog("BYE", cid, 2)
-
-        async def all_hung_up():
-            return len(sip.bye_answers) == len(answered)
-
-        await wait_for(all_hung_up, EVENTUALLY_S)
-        ids = [(p.get("call") or {}).get("id") for p in bridge.named("call:started")[started_before:]]
-
-        async def rows_finished():
-            for call_id in ids:
-                d = await bridge.ok("call_get", {"id": call_id})
-                if d["call"]["status"] == "live":
-                    return False
-            return True
-
-        finished = await wait_for(rows_finished, EVENTUALLY_S)
-        report.check(len(sip.bye_answers) == len(answered) and finished,
-                     "two callers: both end with the caller's BYE and their rows are finished",
-                     f"{len(sip.bye_answers)} of {len(answered)} BYEs answered")
+        await hang_up_and_finish(bridge, report, sip, answered, bridge.named("call:started")[started_before:],
+                                 "two callers: both end with the caller's BYE and their rows are finished")
     finally:
         transport.close()
         media.close()
     await bridge.ok("number_update", {"id": number_id, "patch": {"agent_id": agent["id"]}})
+
+
+async def hang_up_and_finish(bridge, report, caller, answered, started, what):
+    """The caller sends BYE on each call answered; checked: every BYE is answered and every
+    session started (`call:started` payloads) ends with its row no longer live."""
+    for cid in answered:
+        caller.in_dialog("BYE", cid, 2)
+
+    async def all_hung_up():
+        return len(caller.bye_answers) == len(answered)
+
+    await wait_for(all_hung_up, EVENTUALLY_S)
+    ids = [(p.get("call") or {}).get("id") for p in started]
+
+    async def rows_finished():
+        for call_id in ids:
+            d = await bridge.ok("call_get", {"id": call_id})
+            if d["call"]["status"] == "live":
+                return False
+        return True
+
+    finished = await wait_for(rows_finished, EVENTUALLY_S)
+    report.check(len(caller.bye_answers) == len(answered) and finished, what,
+                 f"{len(caller.bye_answers)} of {len(answered)} BYEs answered")
 
 
 async def call_limit_burst(bridge, report, limit=4, count=40):
@@ -1098,26 +1104,8 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
                     for t, n, p in bridge.events if n == "sip:status" and t >= since] or [0])
         report.check(most <= limit, f"burst: the line never shows more than {limit} calls", f"at most {most}")
 
-        for cid in answered:
-            burst.in_dialog("BYE", cid, 2)
-
-        async def all_hung_up():
-            return len(burst.bye_answers) == len(answered)
-
-        await wait_for(all_hung_up, EVENTUALLY_S)
-        ids = [(p.get("call") or {}).get("id") for p in started]
-
-        async def rows_finished():
-            for call_id in ids:
-                d = await bridge.ok("call_get", {"id": call_id})
-                if d["call"]["status"] == "live":
-                    return False
-            return True
-
-        finished = await wait_for(rows_finished, EVENTUALLY_S)
-        report.check(len(burst.bye_answers) == len(answered) and finished,
-                     "burst: the calls answered end with the caller's BYE and their rows are finished",
-                     f"{len(burst.bye_answers)} of {len(answered)} BYEs answered")
+        await hang_up_and_finish(bridge, report, burst, answered, started,
+                                 "burst: the calls answered end with the caller's BYE and their rows are finished")
     finally:
         transport.close()
         media.close()
