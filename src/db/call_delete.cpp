@@ -263,10 +263,6 @@ Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids) {
     return delete_where(conn, VT_TRY(ids_where(ids)));
 }
 
-Result<Deleted> delete_selection(Conn& conn, const models::CallSelection& selection) {
-    return delete_where(conn, VT_TRY(selection_where(selection)));
-}
-
 Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids) {
     Where w = VT_TRY(ids_where(ids));
     w.sql += " AND c." + std::string(TEST_CALLS);
@@ -321,17 +317,6 @@ std::optional<Where> tests_where(models::TestRetention retention, std::int64_t s
 }
 
 }  // namespace
-
-Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope) {
-    return delete_where(conn, VT_TRY(older_than_where(cutoff_ms, scope)));
-}
-
-Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
-                            std::int64_t now_ms) {
-    const auto w = tests_where(retention, since_ms, now_ms);
-    if (!w) return Deleted{};
-    return delete_where(conn, *w);
-}
 
 DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection) {
     auto w = selection_where(selection);

@@ -219,20 +219,15 @@ struct PurgeAllExcept {
 };
 using PurgeScope = std::variant<PurgeAll, PurgeAgent, PurgeAllExcept>;
 
-// Every deletion runs inside `Db::tx`; each removes the matching calls that are not live, with
-// their turns and after-call rows, and scrubs the caller-memory notes of other calls that quoted
-// them. The recording files are the caller's to remove once the transaction committed.
+// Every deletion removes the matching calls that are not live, with their turns and after-call
+// rows, and scrubs the caller-memory notes of other calls that quoted them. The recording files
+// are the caller's to remove once the deletion committed. A deletion of a few named calls runs
+// inside `Db::tx`:
 Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids);
-Result<Deleted> delete_selection(Conn& conn, const models::CallSelection& selection);
 // Only the test calls among the ids.
 Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids);
-// Calls started strictly before `cutoff_ms`. The purges by age take no call whose start is not an
-// integer (a damaged start reads as no moment, db/cells.h): such a call is kept, whatever its age.
-Result<Deleted> purge_older_than(Conn& conn, std::int64_t cutoff_ms, const PurgeScope& scope);
 // How many calls have a start that reads as no moment (kept by every purge by age).
 Result<std::uint64_t> count_unread_starts(Conn& conn);
-Result<Deleted> purge_tests(Conn& conn, models::TestRetention retention, std::int64_t since_ms,
-                            std::int64_t now_ms);
 // A deletion of many calls made in steps over the handle (one call list's "Delete", a retention
 // pass): the calls chosen once, then deleted a batch per step (`Db::step`), each batch as large as
 // the disk's room allows (each step's log at most a quarter of the disk's room, and 4 MiB) and
@@ -249,11 +244,13 @@ struct DeletionInSteps {
     bool whole() const { return !no_room && !error; }
 };
 DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection);
+// Calls started strictly before `cutoff_ms`. The purges by age take no call whose start is not an
+// integer (a damaged start reads as no moment, db/cells.h): such a call is kept, whatever its age.
 DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope);
 DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
                                      std::int64_t now_ms);
 
-// What `delete_selection` would remove now; writes nothing.
+// What `delete_selection_in_steps` would remove now; writes nothing.
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection);
 // Whether a text is a call id of the short-id form (8 characters of [0-9A-Za-z]).
 bool is_call_id(std::string_view id);

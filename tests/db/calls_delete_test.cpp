@@ -35,6 +35,16 @@ protected:
         }
         return r;
     }
+    // Runs a deletion in steps over the handle, which takes the lock itself (given back by `c`
+    // meanwhile).
+    Result<calls::Deleted> in_steps(const std::function<calls::DeletionInSteps(Db&)>& deletion) {
+        t.unlock();
+        auto steps = deletion(*t.db);
+        (void)t.conn();  // `c` is the test's again
+        EXPECT_FALSE(steps.no_room);
+        if (steps.error) return fail(std::move(*steps.error));
+        return std::move(steps.deleted);
+    }
     void after_call_rows(const std::string& id) {
         ASSERT_TRUE(c.execute("INSERT INTO after_call_runs (call_id, run, status, created_at, "
                               "updated_at) VALUES (?1, 1, 'done', 0, 0)",
@@ -137,22 +147,22 @@ TEST_F(CallDelete, TestDeletionAndPurgesChooseByAgeAndKind) {
     // Test retention: "keep" never; "day" nothing before a full day since the change; "discard"
     // during that day only calls made since the change that ended over an hour ago.
     const std::int64_t since = now - 3 * kHour;
-    EXPECT_TRUE(tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::keep, 0, now); })->empty());
-    EXPECT_TRUE(tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::day, since, now); })->empty());
-    d = tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::discard, since, now); });
+    EXPECT_TRUE(in_steps([&](Db& k) { return calls::purge_tests_in_steps(k, TestRetention::keep, 0, now); })->empty());
+    EXPECT_TRUE(in_steps([&](Db& k) { return calls::purge_tests_in_steps(k, TestRetention::day, since, now); })->empty());
+    d = in_steps([&](Db& k) { return calls::purge_tests_in_steps(k, TestRetention::discard, since, now); });
     EXPECT_EQ(d->ids, (std::vector<std::string>{"TESTNEW1"}));
-    d = tx([&](Conn& k) { return calls::purge_tests(k, TestRetention::day, 0, now); });
+    d = in_steps([&](Db& k) { return calls::purge_tests_in_steps(k, TestRetention::day, 0, now); });
     EXPECT_EQ(d->ids, (std::vector<std::string>{"TESTOLD1"}));
 
     // Age purges: strictly before the cutoff, by scope.
-    d = tx([&](Conn& k) { return calls::purge_older_than(k, 50 * kDay, calls::PurgeAgent{"a1"}); });
+    d = in_steps([&](Db& k) { return calls::purge_older_than_in_steps(k, 50 * kDay, calls::PurgeAgent{"a1"}); });
     EXPECT_EQ(d->ids, (std::vector<std::string>{"OLDA1001"}));  // EDGEA101 starts at the cutoff
-    d = tx([&](Conn& k) {
-        return calls::purge_older_than(k, 60 * kDay, calls::PurgeAllExcept{{"a1"}});
+    d = in_steps([&](Db& k) {
+        return calls::purge_older_than_in_steps(k, 60 * kDay, calls::PurgeAllExcept{{"a1"}});
     });
     std::sort(d->ids.begin(), d->ids.end());
     EXPECT_EQ(d->ids, (std::vector<std::string>{"OLDA2001", "OLDNONE1"}));
-    d = tx([&](Conn& k) { return calls::purge_older_than(k, 60 * kDay, calls::PurgeAllExcept{}); });
+    d = in_steps([&](Db& k) { return calls::purge_older_than_in_steps(k, 60 * kDay, calls::PurgeAllExcept{}); });
     EXPECT_EQ(d->ids, (std::vector<std::string>{"EDGEA101"}));
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls"), 1);  // TESTNOW1
 
@@ -176,7 +186,7 @@ TEST_F(CallDelete, PreviewMatchesTheDeletion) {
     EXPECT_EQ(p.tests, 1u);
     EXPECT_EQ(p.people, 3u);  // one real caller, its test twin, one hidden number
     EXPECT_EQ(p.live_skipped, 1u);
-    auto d = tx([&](Conn& k) { return calls::delete_selection(k, sel); });
+    auto d = in_steps([&](Db& k) { return calls::delete_selection_in_steps(k, sel); });
     EXPECT_EQ(d->ids.size(), p.calls);
     EXPECT_EQ(d->live_skipped, p.live_skipped);
 }

@@ -43,6 +43,8 @@ Conn& CallsDb::conn() {
     return guard_->conn();
 }
 
+void CallsDb::unlock() { guard_.reset(); }
+
 CallsDb::~CallsDb() { guard_.reset(); }
 
 }  // namespace vortell::db::test

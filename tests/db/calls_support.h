@@ -49,6 +49,7 @@ struct CallsDb {
     TempDir dir;
     DbPtr db = open_fresh(dir);
     Conn& conn();  // the connection, for single-threaded tests (no lock held)
+    void unlock();  // the lock `conn()` took given back, for a work that takes it itself
     ~CallsDb();
 
 private:
