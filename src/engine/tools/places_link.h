@@ -3,8 +3,9 @@
 // so the place lookup's own interface shows up in one file.
 //
 // `answer`, `warm_up()` and `hints` block while the locality index is built (a fifth of a second of
-// one CPU in the test build, seconds on a busy machine): a call waits for the index through `index_ready` first, holding
-// no thread, and runs them on the blocking pool or where its set-up runs only once it is built.
+// one CPU in the test build, seconds on a busy machine): a call waits for the index through
+// `index_ready` first, holding no thread, and runs them on the blocking pool or where its set-up
+// runs only once it is built.
 #pragma once
 
 #include <cstddef>

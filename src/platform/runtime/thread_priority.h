@@ -84,9 +84,10 @@ void lower_this_thread_priority(int nice);
 // set-up threads so that no call's start waits behind another call's. Only the blocking pool,
 // whose work (database calls of the window's commands, model loads and indexing no call waits
 // for, file work) neither a call's frames nor its start wait for, runs below normal, so a long
-// load there never takes a CPU from a call. The database's one lock, which a call's start takes too, is never held
-// at the pool's priority: a work of the pool runs under it on a thread of the database handle's
-// own, at the start-up thread's priority, while the pool's thread waits (db/lock_holder.h).
+// load there never takes a CPU from a call. The database's one lock, which a call's start takes
+// too, is never held at the pool's priority: a work of the pool runs under it on a thread of the
+// database handle's own, at the start-up thread's priority, while the pool's thread waits
+// (db/lock_holder.h).
 inline constexpr int kWorkerNice = 0;
 inline constexpr int kBlockingNice = 10;
 static_assert(kWorkerNice <= 0, "the sessions never run below an ordinary program");
