@@ -382,6 +382,41 @@ TEST(ConfirmedList, IsNeverWrittenThroughASecondName) {
     EXPECT_TRUE(confirmed.contains(second));
 }
 
+// A save that fails after its confirmation takes back only the line it added; a link at the
+// list's name is no list: it confirms nothing and is neither followed nor written through.
+TEST(ConfirmedList, AddsOnceWithdrawsItsOwnLineAndFollowsNoLink) {
+    vortell::test::TempDir dir{"mcp-confirmed"};
+    const auto file = dir.path() / "confirmed-commands";
+    ConfirmedCommands confirmed(file);
+    McpServerConfig kept;
+    kept.command = "node";
+    kept.args = {"kept.js"};
+    McpServerConfig failed = kept;
+    failed.args = {"failed.js"};
+    auto added = [&](const McpServerConfig& c) -> std::optional<bool> {
+        auto r = confirmed.add(c);
+        if (!r) return std::nullopt;
+        return *r;
+    };
+    EXPECT_EQ(added(kept), true);
+    EXPECT_EQ(added(kept), false);  // there already: a failed save would not take it back
+    EXPECT_EQ(added(failed), true);
+    ASSERT_TRUE(confirmed.withdraw(failed));
+    EXPECT_TRUE(confirmed.contains(kept));
+    EXPECT_FALSE(confirmed.contains(failed));
+
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::rename(file, elsewhere);
+    std::filesystem::create_symlink(elsewhere, file);
+    EXPECT_FALSE(confirmed.contains(kept));
+    const auto refused = confirmed.add(failed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::invalid_input) << refused.error().message;
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_TRUE(ConfirmedCommands(elsewhere).contains(kept));
+    EXPECT_FALSE(ConfirmedCommands(elsewhere).contains(failed));
+}
+
 // ---- rows -------------------------------------------------------------------------------------
 
 TEST_F(Secrets, RowsKeepTheirPrefixAndToolsAndLeaveAgentsWhenDeleted) {
