@@ -357,13 +357,23 @@ TEST(Fingerprint, ChangesWithAnySettingAndNothingElse) {
 
 // The confirmed commands' list under a second name too (a hard link: a configuration folder kept
 // as links) is never appended to through it: a list of its own takes the name, with what it had.
-TEST(ConfirmedList, IsNeverWrittenThroughASecondName) {
+class ConfirmedList : public ::testing::Test {
+protected:
     vortell::test::TempDir dir{"mcp-confirmed"};
-    const auto file = dir.path() / "confirmed-commands";
-    ConfirmedCommands confirmed(file);
-    McpServerConfig first;
-    first.command = "node";
-    first.args = {"server.js"};
+    const std::filesystem::path file = dir.path() / "confirmed-commands";
+    ConfirmedCommands confirmed{file};
+
+    // A local server run as `node <script>`.
+    static McpServerConfig node(std::string script) {
+        McpServerConfig c;
+        c.command = "node";
+        c.args = {std::move(script)};
+        return c;
+    }
+};
+
+TEST_F(ConfirmedList, IsNeverWrittenThroughASecondName) {
+    const McpServerConfig first = node("server.js");
     ASSERT_TRUE(confirmed.add(first));
     const auto other = dir.path() / "other";
     std::filesystem::create_hard_link(file, other);
@@ -384,15 +394,9 @@ TEST(ConfirmedList, IsNeverWrittenThroughASecondName) {
 
 // A save that fails after its confirmation takes back only the line it added; a link at the
 // list's name is no list: it confirms nothing and is neither followed nor written through.
-TEST(ConfirmedList, AddsOnceWithdrawsItsOwnLineAndFollowsNoLink) {
-    vortell::test::TempDir dir{"mcp-confirmed"};
-    const auto file = dir.path() / "confirmed-commands";
-    ConfirmedCommands confirmed(file);
-    McpServerConfig kept;
-    kept.command = "node";
-    kept.args = {"kept.js"};
-    McpServerConfig failed = kept;
-    failed.args = {"failed.js"};
+TEST_F(ConfirmedList, AddsOnceWithdrawsItsOwnLineAndFollowsNoLink) {
+    const McpServerConfig kept = node("kept.js");
+    const McpServerConfig failed = node("failed.js");
     auto added = [&](const McpServerConfig& c) -> std::optional<bool> {
         auto r = confirmed.add(c);
         if (!r) return std::nullopt;
