@@ -12,9 +12,9 @@ retention::Folders retention_folders(const AppState& state) {
 
 std::shared_ptr<retention::Loop> start_retention(const AppStatePtr& state, runtime::Runtime& rt) {
     std::weak_ptr<AppState> weak = state;
-    auto pass = [weak]() -> Result<std::uint64_t> {
+    auto pass = [weak]() -> retention::PassMade {
         auto s = weak.lock();
-        if (!s) return 0;
+        if (!s) return {};
         // Safety copies of imports go after 30 days, with the old calls.
         retention::remove_old_backups(s->paths.data_dir, std::filesystem::file_time_type::clock::now());
         return retention::run(*s->db, s->settings(), retention_folders(*s), util::now_ms());

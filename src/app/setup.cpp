@@ -15,6 +15,8 @@
 #include "engine/finish/stale_calls.h"
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
+#include "retention/cleanup.h"
+#include "transfer/apply.h"
 #include "transfer/journal.h"
 
 namespace vortell::app {
@@ -28,6 +30,8 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     if (removed > 0) {
         logger().info("pornire: am șters {} fișiere începute și neterminate din dosarul datelor", removed);
     }
+    // So does an import's safety copy, which would keep the room it was being made with.
+    (void)transfer::remove_unfinished_safety_copies(paths.data_dir);
     // The program's own files, from the folder its entry set (main.cpp): where this run takes the
     // speech detector's model and the voices' library from.
     auto where = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
@@ -95,6 +99,13 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     state->call_writer = engine::CallWriter::start(db, {.unsaved_ends = paths.unsaved_ends()});
     const auto closed = VT_TRY(engine::close_stale_calls(*db, paths.recordings_dir, *state->call_writer));
     if (closed > 0) logger().warn("db: {} apeluri rămase „live” au fost închise ca eroare", closed);
+    // The recordings of calls a killed run deleted between a step of a deletion and its files: no
+    // call holds them any more (a live one of this run, later, is named by its row before its
+    // recording is made).
+    if (const auto orphans = retention::sweep_orphan_recordings(*db, paths.recordings_dir); orphans.files > 0) {
+        logger().info("pornire: am șters {} înregistrări ale unor apeluri șterse ({} KiB)", orphans.files,
+                      orphans.bytes >> 10);
+    }
     // Copies of the vault handle share one vault: the state's copy sees this index too.
     vault.attach_index(std::make_shared<DbSecretIndex>(db));
     return state;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 
 #include <ext/stdio_filebuf.h>
@@ -51,6 +52,30 @@ constexpr i18n::Text kDeletedPart{
     "chiamate. Libera spazio ed elimina le altre.",
     "El disco de datos ({}) se ha quedado sin espacio durante la eliminación: se han eliminado {} de las {} "
     "llamadas. Libera espacio en él y elimina las demás."};
+constexpr i18n::Text kDeletionStoppedPart{
+    "Ștergerea s-a oprit ({}): s-au șters {} din cele {} apeluri; celelalte au rămas.",
+    "The deletion stopped ({}): {} of the {} calls were deleted; the others are still there.",
+    "L'eliminazione si è interrotta ({}): sono state eliminate {} delle {} chiamate; le altre sono ancora lì.",
+    "La eliminación se ha interrumpido ({}): se han eliminado {} de las {} llamadas; las demás siguen ahí."};
+
+// The answer of a deletion whose steps stopped: the error that stopped it when nothing was
+// deleted, else how many of the calls chosen were, and why the others were not.
+AppError stopped_part_way(const app::AppState& state, db::calls::DeletionInSteps& steps) {
+    const auto& deleted = steps.deleted;
+    if (deleted.empty()) {
+        if (steps.error) return std::move(*steps.error);
+        return db::no_room_for_this_error(state.db->folder());
+    }
+    logger().warn("istoric: ștergerea s-a oprit după {} din {} apeluri: {}", deleted.ids.size(), steps.chosen,
+                  steps.no_room ? "nu mai e loc pe discul datelor" : steps.error->text());
+    if (steps.no_room) {
+        const auto folder = path_text::text(state.db->folder().native());
+        return AppError::make(ErrorCode::io, i18n::Phrase(kDeletedPart, folder, deleted.ids.size(), steps.chosen));
+    }
+    return AppError::make(steps.error->code,
+                          i18n::Phrase(kDeletionStoppedPart, steps.error->message, deleted.ids.size(), steps.chosen));
+}
+
 // The offsets the CSV's dates are written in: the front end's offset for every call, except when
 // the application's effective zone has that very offset now; then each call gets the zone's
 // offset at its own start, so the calls of the other half of the year follow summer time too.
@@ -87,43 +112,48 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
         if (live) return fail(AppError::invalid(kLiveCall.str()));
         return {};
     }));
-    auto deleted = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_ids(c, ids); }));
-    (void)retention::after_delete(*state.db, app::retention_folders(state), deleted);
-    state.events.data_changed(models::DataEntity::calls);
-    return static_cast<std::uint64_t>(deleted.ids.size());
+    // In steps as every deletion, so that it is made on a disk that reads full too.
+    retention::StepFiles files(state.paths.recordings_dir);
+    auto steps = db::calls::delete_ids_in_steps(*state.db, ids, std::ref(files));
+    retention::after_delete(*state.db, app::retention_folders(state), steps.deleted);
+    if (steps.whole() || !steps.deleted.empty()) state.events.data_changed(models::DataEntity::calls);
+    if (!steps.whole()) return fail(stopped_part_way(state, steps));
+    return static_cast<std::uint64_t>(steps.deleted.ids.size());
 }
 
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
                                                   const Progress& progress) {
     // In steps, so that a nearly full disk has room for it: the way a user makes room in the app.
-    auto steps = db::calls::delete_selection_in_steps(*state.db, selection);
+    // Each step's recordings go as it commits.
+    retention::StepFiles files(state.paths.recordings_dir, progress);
+    static const auto test_hold = deletion_hold_from_environment();
+    auto on_step = [&](const db::calls::StepMade& step) {
+        if (test_hold) test_hold();
+        files(step);
+    };
+    auto steps = db::calls::delete_selection_in_steps(*state.db, selection, on_step);
+    files.finish();
     auto& deleted = steps.deleted;
-    auto files = retention::after_delete(*state.db, app::retention_folders(state), deleted, progress);
+    retention::after_delete(*state.db, app::retention_folders(state), deleted);
     if (!steps.whole()) {
         // What the steps made stays made, its recordings removed with it; the rest is still there.
-        if (!deleted.empty()) {
-            logger().warn("istoric: ștergerea s-a oprit după {} din {} apeluri: {}", deleted.ids.size(), steps.chosen,
-                          steps.no_room ? "nu mai e loc pe discul datelor" : steps.error->text());
-            state.events.data_changed(models::DataEntity::calls);
-        }
-        if (steps.error) return fail(std::move(*steps.error));
-        if (deleted.empty()) return fail(db::no_room_for_this_error(state.db->folder()));
-        const auto folder = path_text::text(state.db->folder().native());
-        return fail(AppError::make(ErrorCode::io, i18n::Phrase(kDeletedPart, folder, deleted.ids.size(), steps.chosen)));
+        if (!deleted.empty()) state.events.data_changed(models::DataEntity::calls);
+        return fail(stopped_part_way(state, steps));
     }
+    auto removed = files.removed();
     if (deletes_everything(selection)) {
         // The whole history went: recording files no call names any more (left by a crash, an
         // older version or a failed removal) go with it.
         const auto orphans = retention::sweep_orphan_recordings(*state.db, state.paths.recordings_dir);
-        files.files += orphans.files;
-        files.bytes += orphans.bytes;
+        removed.files += orphans.files;
+        removed.bytes += orphans.bytes;
     }
     if (!deleted.empty()) logger().info("istoric: {} apeluri șterse la cererea utilizatorului", deleted.ids.size());
     models::CallDeleteResult out;
     out.deleted = deleted.ids.size();
     out.live_skipped = deleted.live_skipped;
-    out.recordings_removed = files.files;
-    out.bytes_freed = files.bytes;
+    out.recordings_removed = removed.files;
+    out.bytes_freed = removed.bytes;
     return out;
 }
 

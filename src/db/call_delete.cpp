@@ -1,7 +1,9 @@
-// Call deletion and purges. Every deletion ends in `delete_where`, which chooses the calls once
-// into the scratch table `temp.del_calls` and deletes from it; live calls are only counted.
+// Call deletion and purges. Every deletion is made in steps (`delete_where_in_steps`): the calls
+// are chosen once, then each step names its batch in the scratch table `temp.del_calls` and
+// deletes from it; live calls are only counted.
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -147,21 +149,26 @@ Result<Deleted> remove_chosen(Conn& conn) {
     return out;
 }
 
-// `temp.del_calls` made anew and filled by `select` (rowid, id, recording path of calls c).
-Result<void> choose(Conn& conn, const std::string& select, const std::vector<Param>& params) {
-    // The calls are chosen by rowid and their ids kept as stored (no type, so a BLOB stays one):
-    // an id that another program wrote as a BLOB or as bytes that are not UTF-8 still finds its
-    // row and the rows that point to it, and is named as the lists name it.
+// A step's calls named in `temp.del_calls`, made anew: each chosen call still stored under its row
+// and its id, and not live. `batch` is a JSON array of [row, typeof(id), hex(id)]. The calls are
+// found by their ids, which are never given again, as well as by their rows: SQLite gives a new
+// row the largest row plus one, which is the row of a chosen call deleted meanwhile (by the owner,
+// alone) when it was the largest. Their ids are kept as stored (no type, so a BLOB stays one): an
+// id that another program wrote as a BLOB or as bytes that are not UTF-8 still finds its row and
+// the rows that point to it, and is named as the lists name it.
+Result<void> choose_step(Conn& conn, const std::string& batch) {
     VT_CHECK(conn.exec(
         "CREATE TEMP TABLE IF NOT EXISTS del_calls (row INTEGER PRIMARY KEY, id, recording_path); "
         "DELETE FROM temp.del_calls;"));
-    auto st = VT_TRY(prepare_bound(conn, "INSERT INTO temp.del_calls (row, id, recording_path) " + select, params));
-    while (VT_TRY(st.step())) {
-    }
+    VT_CHECK(conn.execute(
+        "INSERT INTO temp.del_calls (row, id, recording_path) "
+        "SELECT c.rowid, c.id, c.recording_path FROM json_each(?1) j CROSS JOIN calls c "
+        "ON c.rowid = json_extract(j.value, '$[0]') "
+        "WHERE typeof(c.id) = json_extract(j.value, '$[1]') AND hex(c.id) = json_extract(j.value, '$[2]') "
+        "AND c.status != 'live'",
+        batch));
     return {};
 }
-
-constexpr std::string_view kChosenColumns = "SELECT c.rowid, c.id, c.recording_path FROM calls c ";
 
 // A step of a deletion in steps writes at most this much log [bytes], and less on a disk with
 // little room (a quarter of its room): short holds of the lock, between which the calls' records
@@ -170,37 +177,46 @@ constexpr std::uint64_t kStepLogBytes = 4 << 20;
 constexpr std::uint64_t kLeastStepLogBytes = 64 << 10;
 constexpr std::size_t kMostCallsPerStep = 2000;
 
+// A chosen call: what finds it again, whatever was stored or deleted since.
+struct ChosenCall {
+    std::int64_t row = 0;
+    std::string id_type;  // typeof(id)
+    std::string id_hex;   // hex(id)
+};
+
 struct Chosen {
-    std::vector<std::int64_t> rows;  // rising
+    std::vector<ChosenCall> calls;  // by rising row
     std::uint64_t live = 0;
+    std::uint64_t files = 0;           // the recording paths the deletion handles (StepMade)
     std::uint64_t bytes_per_call = 0;  // [bytes] of the file, per call stored
 };
 
-}  // namespace
-
-Result<Deleted> delete_where(Conn& conn, const Where& where) {
-    conn.assert_in_transaction();
-    const auto live = VT_TRY(count_bound(
-        conn, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
-        where.params));
-    VT_CHECK(choose(conn, std::string(kChosenColumns) + and_clause(where.sql, "c.status != 'live'"), where.params));
-    auto out = VT_TRY(remove_chosen(conn));
-    out.live_skipped = live;
-    return out;
+std::string batch_json(std::span<const ChosenCall> calls) {
+    json::Value batch = json::Value::array();
+    for (const auto& call : calls) batch.push_back(json::Value::array({call.row, call.id_type, call.id_hex}));
+    return json::dump(batch);
 }
 
-DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
+}  // namespace
+
+DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& on_step) {
     DeletionInSteps out;
-    // The calls are chosen once: those that come meanwhile are not the ones the owner chose. Rising
-    // rowids: a call stored meanwhile gets a rowid above the largest left, never one of those.
+    // The calls are chosen once: those that come meanwhile are not the ones the owner chose.
     auto chosen = db.with([&](Conn& c) -> Result<Chosen> {
         Chosen ch;
         ch.live = VT_TRY(count_bound(c, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
                                      where.params));
-        auto st = VT_TRY(prepare_bound(
-            c, "SELECT c.rowid FROM calls c " + and_clause(where.sql, "c.status != 'live'") + " ORDER BY c.rowid",
-            where.params));
-        while (VT_TRY(st.step())) ch.rows.push_back(VT_TRY(st.row().i64(0)));
+        auto st = VT_TRY(prepare_bound(c,
+                                       "SELECT c.rowid, typeof(c.id), hex(c.id), c.id, "
+                                       "typeof(c.recording_path) = 'text' AND c.recording_path != '' FROM calls c " +
+                                           and_clause(where.sql, "c.status != 'live'") + " ORDER BY c.rowid",
+                                       where.params));
+        while (VT_TRY(st.step())) {
+            const auto row = st.row();
+            ch.calls.push_back({VT_TRY(row.i64(0)), VT_TRY(row.text(1)), VT_TRY(row.text(2))});
+            // The candidates `retention::remove_recordings` takes: the stored path, the default one.
+            ch.files += (VT_TRY(row.i64(4)) != 0 ? 1 : 0) + (is_call_id(key_text(row, 3)) ? 1 : 0);
+        }
         const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
         const auto calls = VT_TRY(c.query_i64("SELECT count(*) FROM calls"));
         const auto bytes = count_value(pages * VT_TRY(c.pragma_i64("page_size")));
@@ -211,35 +227,29 @@ DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
         out.error = std::move(chosen).error();
         return out;
     }
-    out.chosen = chosen->rows.size();
+    out.chosen = chosen->calls.size();
     out.deleted.live_skipped = chosen->live;
     // What a call's deletion writes in the log: first guessed from the file's size per call (its
     // rows, their indexes' entries), then measured on each step's log.
     std::uint64_t per_call = std::max<std::uint64_t>(chosen->bytes_per_call, 256);
     std::size_t most = kMostCallsPerStep;  // lowered after a step that had no room
-    const auto& rows = chosen->rows;
-    for (std::size_t at = 0; at < rows.size();) {
+    const std::span<const ChosenCall> calls(chosen->calls);
+    for (std::size_t at = 0; at < calls.size();) {
         // A disk that can't tell its room (no folder: a database of the process's memory) is not
         // short of it.
         const auto room = free_room(db.folder());
         const auto budget =
             room ? std::clamp<std::uint64_t>(*room / 4, kLeastStepLogBytes, kStepLogBytes) : kStepLogBytes;
         const std::size_t n = std::min({static_cast<std::size_t>(std::max<std::uint64_t>(1, budget / per_call)), most,
-                                        rows.size() - at});
-        const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at);
-        auto batch = to_json(std::vector<std::int64_t>(first, first + static_cast<std::ptrdiff_t>(n)));
-        if (!batch) {
-            out.error = std::move(batch).error();
-            return out;
-        }
-        auto made = db.step([&](Conn& c) -> Result<Deleted> {
-            VT_CHECK(choose(c,
-                            std::string(kChosenColumns) +
-                                "WHERE c.rowid IN (SELECT value FROM json_each(?1)) AND c.status != 'live'",
-                            {Param(*batch)}));
+                                        calls.size() - at});
+        const auto batch = batch_json(calls.subspan(at, n));
+        auto made = db.step_making_room([&](Conn& c) -> Result<Deleted> {
+            VT_CHECK(choose_step(c, batch));
             return remove_chosen(c);
         });
         if (!made) {
+            // The disk read full while another program took the room: the steps' end for room too.
+            out.no_room = db.disk_full();
             out.error = std::move(made).error();
             return out;
         }
@@ -252,21 +262,25 @@ DeletionInSteps delete_where_in_steps(Db& db, const Where& where) {
             most = std::max<std::size_t>(1, n / 4);
             continue;
         }
-        out.deleted.merge(std::move(*made->value));
         if (made->log_bytes > 0) per_call = std::max<std::uint64_t>(made->log_bytes / n, 256);
         at += n;
+        if (on_step) on_step(StepMade{*made->value, out.chosen, chosen->files});
+        out.deleted.merge(std::move(*made->value));
     }
     return out;
 }
 
-Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids) {
-    return delete_where(conn, VT_TRY(ids_where(ids)));
+DeletionInSteps delete_ids_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step) {
+    auto w = ids_where(ids);
+    if (!w) return DeletionInSteps{.error = std::move(w).error()};
+    return delete_where_in_steps(db, *w, on_step);
 }
 
-Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids) {
-    Where w = VT_TRY(ids_where(ids));
-    w.sql += " AND c." + std::string(TEST_CALLS);
-    return delete_where(conn, w);
+DeletionInSteps delete_tests_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step) {
+    auto w = ids_where(ids);
+    if (!w) return DeletionInSteps{.error = std::move(w).error()};
+    w->sql += " AND c." + std::string(TEST_CALLS);
+    return delete_where_in_steps(db, *w, on_step);
 }
 
 namespace {
@@ -318,23 +332,24 @@ std::optional<Where> tests_where(models::TestRetention retention, std::int64_t s
 
 }  // namespace
 
-DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection) {
+DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection, const OnStep& on_step) {
     auto w = selection_where(selection);
     if (!w) return DeletionInSteps{.error = std::move(w).error()};
-    return delete_where_in_steps(db, *w);
+    return delete_where_in_steps(db, *w, on_step);
 }
 
-DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope) {
+DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope,
+                                          const OnStep& on_step) {
     auto w = older_than_where(cutoff_ms, scope);
     if (!w) return DeletionInSteps{.error = std::move(w).error()};
-    return delete_where_in_steps(db, *w);
+    return delete_where_in_steps(db, *w, on_step);
 }
 
 DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
-                                     std::int64_t now_ms) {
+                                     std::int64_t now_ms, const OnStep& on_step) {
     const auto w = tests_where(retention, since_ms, now_ms);
     if (!w) return {};
-    return delete_where_in_steps(db, *w);
+    return delete_where_in_steps(db, *w, on_step);
 }
 
 Result<std::uint64_t> count_unread_starts(Conn& conn) {

@@ -79,15 +79,13 @@ Result<Where> selection_where(const models::CallSelection& selection);
 // Prepares `sql` and binds `params` as ?1, ?2, ...
 Result<Stmt> prepare_bound(Conn& conn, std::string_view sql, const std::vector<Param>& params);
 
-// REQUIRES: inside `Db::tx`. Removes every matching call that is not live, with its turns and
-// after-call rows, and scrubs the caller-memory notes of other calls that quoted it.
-Result<Deleted> delete_where(Conn& conn, const Where& where);
+// Every matching call that is not live removed in steps (calls.h `DeletionInSteps`), with its
+// turns and after-call rows, and the caller-memory notes of other calls that quoted it scrubbed:
+// the calls chosen once, then deleted a batch per `Db::step_making_room`, each batch as large as
+// the disk's room allows.
+DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& on_step = {});
 
-// The same in steps (calls.h `DeletionInSteps`): the calls chosen once, then deleted a batch per
-// `Db::step`, each batch as large as the disk's room allows.
-DeletionInSteps delete_where_in_steps(Db& db, const Where& where);
-
-// Runs only inside `delete_where`, with `temp.del_calls` filled.
+// Runs only inside a deletion's step, with `temp.del_calls` filled.
 Result<void> scrub_memory_notes(Conn& conn);
 
 struct GroupRow {

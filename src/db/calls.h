@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,34 +222,47 @@ using PurgeScope = std::variant<PurgeAll, PurgeAgent, PurgeAllExcept>;
 
 // Every deletion removes the matching calls that are not live, with their turns and after-call
 // rows, and scrubs the caller-memory notes of other calls that quoted them. The recording files
-// are the caller's to remove once the deletion committed. A deletion of a few named calls runs
-// inside `Db::tx`:
-Result<Deleted> delete_ids(Conn& conn, const std::vector<std::string>& ids);
-// Only the test calls among the ids.
-Result<Deleted> delete_tests(Conn& conn, const std::vector<std::string>& ids);
+// are the caller's to remove once a step committed (`OnStep`).
 // How many calls have a start that reads as no moment (kept by every purge by age).
 Result<std::uint64_t> count_unread_starts(Conn& conn);
-// A deletion of many calls made in steps over the handle (one call list's "Delete", a retention
-// pass): the calls chosen once, then deleted a batch per step (`Db::step`), each batch as large as
-// the disk's room allows (each step's log at most a quarter of the disk's room, and 4 MiB) and
-// its log copied back into the file before the next, so that a nearly full disk has the room for
-// it, and the calls' records go on between two steps. A step that has no room is given back and
-// tried again smaller, down to a single call. Each step stands alone: what the steps before the
-// one that stopped made stays made, and is in `deleted` (its recordings are the caller's to
-// remove).
+// Every deletion is made in steps over the handle (a few named calls, one call list's "Delete", a
+// retention pass): the calls chosen once, then deleted a batch per step (`Db::step_making_room`),
+// each batch as large as the disk's room allows (each step's log at most a quarter of the disk's
+// room, and 4 MiB) and its log copied back into the file before the next, so that a nearly full
+// disk has the room for it, and the calls' records go on between two steps. A step is made on a
+// disk that reads full too, with the reserve's room where it needs it: a deletion is how the owner
+// makes room. A step that has no room is given back and tried again smaller, down to a single
+// call. Each step finds its calls by their ids as well as their rows, so a call stored or deleted
+// meanwhile is never taken for a chosen one; and each stands alone: what the steps before the one
+// that stopped made stays made, and is in `deleted`.
 struct DeletionInSteps {
     Deleted deleted;
     std::uint64_t chosen = 0;       // the calls chosen (not live)
-    bool no_room = false;           // a step had no room even for one call: the rest stays
-    std::optional<AppError> error;  // another failure that ended the steps: the rest stays
+    bool no_room = false;           // the room ran out: a step had none even for one call with the
+                                    // reserve spent, or the disk read full; the rest stays
+    std::optional<AppError> error;  // what ended the steps (with `no_room`, the full disk's error or
+                                    // none): the rest stays
     bool whole() const { return !no_room && !error; }
 };
-DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection);
+// Told after each step has committed, outside the lock: the calls that step deleted, and what the
+// whole deletion chose: `chosen` calls, and `files` recording paths (each non-empty stored path
+// and each call id's default "<id>.wav", the candidates `retention::remove_recordings` takes).
+struct StepMade {
+    const Deleted& deleted;
+    std::uint64_t chosen = 0;
+    std::uint64_t files = 0;
+};
+using OnStep = std::function<void(const StepMade&)>;
+DeletionInSteps delete_ids_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step = {});
+// Only the test calls among the ids.
+DeletionInSteps delete_tests_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step = {});
+DeletionInSteps delete_selection_in_steps(Db& db, const models::CallSelection& selection, const OnStep& on_step = {});
 // Calls started strictly before `cutoff_ms`. The purges by age take no call whose start is not an
 // integer (a damaged start reads as no moment, db/cells.h): such a call is kept, whatever its age.
-DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope);
+DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const PurgeScope& scope,
+                                          const OnStep& on_step = {});
 DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
-                                     std::int64_t now_ms);
+                                     std::int64_t now_ms, const OnStep& on_step = {});
 
 // What `delete_selection_in_steps` would remove now; writes nothing.
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection);

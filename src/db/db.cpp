@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "core/data_disk.h"
+#include "core/decimal_text.h"
 #include "core/i18n.h"
 #include "core/path_text.h"
 #include "db/functions.h"
@@ -37,6 +39,16 @@ constexpr i18n::Text kDiskFull{
     "Il disco dei dati è pieno ({}): non si può salvare nulla finché non liberi spazio.",
     "El disco de datos está lleno ({}): no se puede guardar nada hasta que liberes espacio en él."};
 
+constexpr i18n::Text kUpgradeNeedsRoom{
+    "Discul datelor ({}) nu are loc pentru aducerea bazei de date la această versiune: îi trebuie circa {} MiB, iar "
+    "discul are {} MiB liberi. Nu se poate salva nimic până nu faci loc pe el.",
+    "The data disk ({}) hasn't the room to bring the database up to this version: it needs about {} MiB, and the disk "
+    "has {} MiB free. Nothing can be saved until you free some room on it.",
+    "Il disco dei dati ({}) non ha lo spazio per aggiornare il database a questa versione: servono circa {} MiB e il "
+    "disco ne ha {} liberi. Non si può salvare nulla finché non liberi spazio.",
+    "El disco de datos ({}) no tiene espacio para actualizar la base de datos a esta versión: necesita unos {} MiB y "
+    "el disco tiene {} MiB libres. No se puede guardar nada hasta que liberes espacio en él."};
+
 constexpr i18n::Text kNoRoomForThis{
     "Pe discul datelor ({}) nu e destul loc pentru asta; nu s-a schimbat nimic. Fă loc pe el și încearcă din nou.",
     "There isn't enough room on the data disk ({}) for this; nothing was changed. Free some room on it and try again.",
@@ -57,6 +69,9 @@ void create_private(const std::filesystem::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// [bytes] as MiB with one decimal, for the log.
+std::string mib_text(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1 << 20)); }
+
 bool short_of_room(const std::filesystem::path& folder) {
     const auto room = free_room(folder);
     return room && *room < kFullBelow;
@@ -66,6 +81,17 @@ bool short_of_room(const std::filesystem::path& folder) {
 
 AppError disk_full_error(const std::filesystem::path& folder) {
     return AppError::make(ErrorCode::io, i18n::Phrase(kDiskFull, path_text::text(folder.native())));
+}
+
+std::string mib_for_owner(std::uint64_t bytes, bool up) {
+    // In tenths, the need rounded up and the room down: the owner who makes that much room has it.
+    const double tenths = static_cast<double>(bytes) / ((1 << 20) / 10.0);
+    return i18n::decimal((up ? std::ceil(tenths) : std::floor(tenths)) / 10, 1);
+}
+
+AppError upgrade_room_error(const std::filesystem::path& folder, UpgradeRoom room) {
+    return AppError::make(ErrorCode::io, i18n::Phrase(kUpgradeNeedsRoom, path_text::text(folder.native()),
+                                                      mib_for_owner(room.needed, true), mib_for_owner(room.free, false)));
 }
 
 AppError no_room_for_this_error(const std::filesystem::path& folder) {
@@ -363,11 +389,47 @@ std::optional<std::uint64_t> available_memory() {
     return out;
 }
 
+// One hash per page of the database `main` of `c`, read from a copy of its bytes (a database of the
+// process's memory: no file is read); none when the copy can't be made.
+std::optional<std::vector<std::size_t>> page_hashes(Conn& c, std::int64_t page) {
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(reinterpret_cast<sqlite3*>(c.raw()), "main", &size, 0);
+    if (bytes == nullptr) return std::nullopt;
+    std::vector<std::size_t> out;
+    out.reserve(static_cast<std::size_t>(size / page));
+    for (sqlite3_int64 at = 0; at + page <= size; at += page) {
+        out.push_back(std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bytes) + at, static_cast<std::size_t>(page))));
+    }
+    sqlite3_free(bytes);
+    return out;
+}
+
+// The room an upgrade of the file needs [bytes], from the pages its migrations changed in the copy
+// (`before`, `after`: their hashes): each in the log once (with the log's header and its index),
+// and the pages the file grows by in the file too when the log is copied back. About: a migration
+// whose pages outgrow the cache writes some of them twice.
+std::uint64_t upgrade_room(const std::vector<std::size_t>& before, const std::vector<std::size_t>& after,
+                           std::int64_t page) {
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += i >= before.size() || before[i] != after[i] ? 1 : 0;
+    const std::uint64_t grown = after.size() > before.size() ? after.size() - before.size() : 0;
+    const auto page_bytes = static_cast<std::uint64_t>(page);
+    const std::uint64_t log = 32 + changed * (page_bytes + 24);
+    const std::uint64_t index = (changed / 4096 + 1) * (32 << 10);
+    return log + index + grown * page_bytes;
+}
+
 // The file's rows brought to this version's schema in a database of the process's memory: what a
-// start reads while the file waits for room for its upgrade. The copy is read whole, so it is
-// made only where it takes at most a quarter of the memory the system has free (twice the file:
-// the migrations' own journal is in memory too).
-Result<Conn> migrated_copy(Conn& file) {
+// start reads while the file waits for room for its upgrade, and the room the upgrade needs. The
+// copy is read whole, so it is made only where it takes at most a quarter of the memory the system
+// has free (twice the file: the migrations' own journal is in memory too, as is the copy of its
+// bytes its pages are measured on).
+struct MigratedCopy {
+    Conn conn;
+    std::uint64_t needs_bytes = 0;  // [bytes] about; 0 when it could not be measured
+};
+Result<MigratedCopy> migrated_copy(Conn& file) {
     auto* from = reinterpret_cast<sqlite3*>(file.raw());
     const std::int64_t page = VT_TRY(file.pragma_i64("page_size"));
     const auto bytes = count_value(VT_TRY(file.pragma_i64("page_count")) * page);
@@ -385,8 +447,11 @@ Result<Conn> migrated_copy(Conn& file) {
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) return fail(AppError::db(sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
     VT_CHECK(copy.exec("PRAGMA foreign_keys = ON"));
     VT_CHECK(register_functions(copy));
+    const auto before = page_hashes(copy, page);
     VT_CHECK(migrate_to(copy, SCHEMA_VERSION));
-    return copy;
+    const auto after = before ? page_hashes(copy, page) : std::nullopt;
+    const std::uint64_t needs = before && after ? upgrade_room(*before, *after, page) : 0;
+    return MigratedCopy{std::move(copy), needs};
 }
 
 // Whether a call is live (its record being written); a reading that fails counts as one.
@@ -405,16 +470,9 @@ Result<Conn> init_connection(Conn conn) {
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOptions options) {
     if (!path.empty() && path.native().find('\0') == std::string::npos) create_private(path);
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // Taken once the file's version is known (below): an upgrade comes first.
     std::unique_ptr<DiskReserve> reserve;
-    // A reserve an earlier run (the application's or a `vortell invoke`) gave in part, which
-    // can't be made whole again, is a disk that read full: the start goes on from there, and the
-    // room it gave stays for the calls' records, as it would have in that run, until the disk has
-    // room again by the measure that ends a full state (rather than the one that begins it).
-    bool reserve_short = false;
-    if (options.reserve) {
-        reserve = std::make_unique<DiskReserve>(*options.reserve, options.reserve_bytes);
-        reserve_short = !reserve->take() && reserve->present();
-    }
+    if (options.reserve) reserve = std::make_unique<DiskReserve>(*options.reserve, options.reserve_bytes);
     // A full disk: the reserve's room, a step at a time, then the index in memory.
     bool room = false, needed_room = false, exclusive = false;
     auto conn = open_connection(path, false, room);
@@ -439,13 +497,29 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     // The upgrade. With a reserve, one that can't be made for room waits for it (see db.h): not
     // even tried on a disk that has next to none, where it could only fail.
     const std::int64_t before = VT_TRY(conn->pragma_i64("user_version"));
+    const bool upgrade = before < static_cast<std::int64_t>(SCHEMA_VERSION);
+    // The upgrade has the first call on the disk's room: while it is not made nothing else is
+    // written (the calls' records neither), so the reserve, kept for those writes, holds nothing
+    // until it is made, and one an earlier run left gives its room to it.
+    if (upgrade && reserve) {
+        if (const auto given = reserve->drop(); given > 0) {
+            log().info("db: rezerva pentru un disc plin își dă cei {} MiB migrării bazei; se face din nou după ea",
+                       given >> 20);
+        }
+    }
+    // A reserve an earlier run (the application's or a `vortell invoke`) gave in part, which
+    // can't be made whole again, is a disk that read full: the start goes on from there, and the
+    // room it gave stays for the calls' records, as it would have in that run, until the disk has
+    // room again by the measure that ends a full state (rather than the one that begins it).
+    bool reserve_short = false;
+    if (reserve && !upgrade) reserve_short = !reserve->take() && reserve->present();
     // What the log holds goes into the file first: a run killed in the middle of a long write (an
     // upgrade, a deletion) leaves its log as long as that write made it, frames of no use now
     // that keep the disk's room. On a disk without room for the copy it stays for the room watch.
     const bool log_cut = reserve && try_cut_log(*conn, true).done;
     bool upgrade_waits = false;
     std::uint64_t tried_with = 0;
-    if (before < static_cast<std::int64_t>(SCHEMA_VERSION)) {
+    if (upgrade) {
         if (reserve && (needed_room || short_of_room(folder))) {
             upgrade_waits = true;
         } else if (reserve && !log_cut) {
@@ -460,10 +534,14 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
             if (!migrated) {
                 upgrade_waits = true;
                 tried_with = free_room(folder).value_or(0);
+            } else if (reserve) {
+                // Made: the reserve now, where the disk has room for it.
+                (void)reserve->take();
             }
         }
     }
     std::optional<Conn> file;
+    std::uint64_t upgrade_needs = 0;
     if (upgrade_waits) {
         auto copy = migrated_copy(*conn);
         if (!copy) {
@@ -472,11 +550,15 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
                         before, SCHEMA_VERSION, copy.error().message);
             return fail(disk_full_error(folder));
         }
-        log().warn("db: discul datelor e plin ({}): baza de la schema v{} va fi adusă la v{} când are loc; până "
-                   "atunci fișierul rămâne neschimbat și se citește din copia lui adusă la v{} în memorie",
-                   folder.string(), before, SCHEMA_VERSION, SCHEMA_VERSION);
+        // At least what the attempt that failed was given, should the copy's measure be less.
+        upgrade_needs = std::max(copy->needs_bytes, tried_with > 0 ? tried_with + DiskReserve::kChunkBytes : 0);
+        log().warn("db: discul datelor e plin ({}): baza de la schema v{} va fi adusă la v{} când are loc (îi trebuie "
+                   "circa {} MiB, discul are {} MiB liberi); până atunci fișierul rămâne neschimbat și se citește din "
+                   "copia lui adusă la v{} în memorie",
+                   folder.string(), before, SCHEMA_VERSION, mib_text(upgrade_needs),
+                   mib_text(free_room(folder).value_or(0)), SCHEMA_VERSION);
         file = std::move(*conn);
-        conn = std::move(*copy);
+        conn = std::move(copy->conn);
     } else {
         VT_CHECK(settle(*conn, before > 0));
     }
@@ -488,6 +570,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     if (file) {
         db->upgrade_file_ = std::move(*file);
         db->upgrade_tried_with_ = tried_with;
+        db->upgrade_needs_.store(upgrade_needs);
         db->gate_.upgrade_waits = true;
         db->upgrade_waits_.store(true);
         db->anything_waits_.store(true);
@@ -546,7 +629,7 @@ void Db::settle_failure(Conn& c, AppError& error, bool room) {
             return;
         }
     }
-    if (full_.load() && error.code == ErrorCode::db && (room || refused)) error = disk_full_error(folder_);
+    if (full_.load() && error.code == ErrorCode::db && (room || refused)) error = full_error();
 }
 
 bool Db::step_had_no_room(Conn& c, AppError& error, bool room) {
@@ -557,6 +640,21 @@ bool Db::step_had_no_room(Conn& c, AppError& error, bool room) {
     (void)copy_log_back(c);
     const auto left = free_room(folder_);
     if (!left || *left < kFullBelow) enter_full();
+    return true;
+}
+
+bool Db::room_for_step(Conn& c, bool room) {
+    if (!reserve_ || !room || gate_.refused) return false;
+    // What the failed step left in the log goes first: the room it took is the disk's again.
+    (void)copy_log_back(c);
+    std::uint64_t given = 0;
+    {
+        std::lock_guard lk(reserve_mu_);
+        given = reserve_->give();
+    }
+    if (given == 0) return false;
+    // The room watch takes it back once the disk has room for it twice over.
+    log().warn("db: rezerva de pe discul datelor a dat {} KiB pentru o scriere care face loc", given >> 10);
     return true;
 }
 
@@ -606,12 +704,23 @@ bool Db::room_again(Conn& c, AppError& error) {
         given = reserve_->give();
     }
     if (given == 0) {
-        error = disk_full_error(folder_);
+        error = full_error();
         return false;
     }
     log().warn("db: rezerva de pe discul datelor a dat {} KiB pentru ce stochează apelurile", given >> 10);
     room_cv_.notify_all();
     return true;
+}
+
+std::optional<UpgradeRoom> Db::upgrade_room() const {
+    const auto needed = upgrade_needs_.load();
+    if (!upgrade_waits_.load() || needed == 0) return std::nullopt;
+    return UpgradeRoom{needed, free_room(folder_).value_or(0)};
+}
+
+AppError Db::full_error() const {
+    if (const auto room = upgrade_room()) return upgrade_room_error(folder_, *room);
+    return disk_full_error(folder_);
 }
 
 void Db::enter_full() {
@@ -688,13 +797,16 @@ bool Db::look_at_room() {
     }
     bool whole = false;
     std::optional<std::uint64_t> room;
+    // While the file waits for its upgrade the reserve is not taken: the room is the upgrade's.
+    const bool for_the_upgrade = upgrade_waits_.load();
     {
         std::lock_guard r(reserve_mu_);
-        whole = reserve_->take();
+        if (!for_the_upgrade) whole = reserve_->take();
         room = reserve_->free_room();
     }
     // Said once each time it comes to be so.
-    if (whole && std::exchange(reserve_told_, false)) {
+    if (for_the_upgrade) {
+    } else if (whole && std::exchange(reserve_told_, false)) {
         log().info("db: rezerva pentru un disc plin e iar întreagă ({})", reserve_->path().string());
     } else if (!whole && !std::exchange(reserve_told_, true)) {
         if (reserve_->blocked()) {
@@ -737,10 +849,13 @@ void Db::try_upgrade(std::uint64_t room) {
         for_room = for_room || short_of_room(folder_);
         (void)cut_log(file);
         upgrade_tried_with_ = free_room(folder_).value_or(room);
+        // It needs more than it was given, whatever the copy's measure said.
+        if (for_room) upgrade_needs_.store(std::max(upgrade_needs_.load(), room + DiskReserve::kChunkBytes));
         log().warn("db: baza nu a putut fi adusă la schema v{} ({}): ce a scris a fost dat înapoi și fișierul a rămas "
-                   "neschimbat; se încearcă iar când discul datelor are mai mult loc decât acum ({} MiB)",
+                   "neschimbat; se încearcă iar când discul datelor are mai mult loc decât acum ({} MiB; îi trebuie "
+                   "circa {} MiB)",
                    SCHEMA_VERSION, for_room ? "nu are loc pe disc" : migrated.error().message,
-                   upgrade_tried_with_ >> 20);
+                   upgrade_tried_with_ >> 20, mib_text(upgrade_needs_.load()));
         return;
     }
     if (auto settled = settle(file, before > 0); !settled) {
@@ -755,6 +870,7 @@ void Db::try_upgrade(std::uint64_t room) {
     upgrade_file_.reset();
     gate_.upgrade_waits = false;
     upgrade_waits_.store(false);
+    upgrade_needs_.store(0);
     anything_waits_.store(!waiting_.empty());
     log().info("db: baza a fost adusă la schema v{}; se citește și se scrie iar în fișier", SCHEMA_VERSION);
 }
@@ -855,7 +971,7 @@ Result<bool> Db::give_back_free_pages() {
         const std::int64_t page_bytes = std::max<std::int64_t>(page, 512);
         const std::int64_t pages =
             room ? std::clamp<std::int64_t>(static_cast<std::int64_t>(*room / 4) / page_bytes, 16, 512) : 512;
-        auto pass = VT_TRY(step([pages](Conn& c) -> Result<std::int64_t> {
+        auto pass = VT_TRY(step_making_room([pages](Conn& c) -> Result<std::int64_t> {
             VT_CHECK(c.exec(fmt::format("PRAGMA incremental_vacuum({});", pages)));
             return c.pragma_i64("freelist_count");
         }));

@@ -43,7 +43,9 @@
 //    left; reading works as ever, and so do writes of temporary tables (which live elsewhere);
 //  - a work through `with_room` (the calls' records: the call writer, the close of calls left
 //    live) writes all the same and, should it fail for lack of room, is given the reserve's room
-//    one step at a time and run again until it passes or the reserve is spent;
+//    one step at a time and run again until it passes or the reserve is spent; so does a step
+//    that makes room (`step_making_room`: a deletion of calls, the giving back of free pages), the
+//    way an owner makes room on a full disk from the application;
 //  - the disk reads full no more, and writes resume, once it has `kRoomAbove` free (looked at
 //    every `room_check` by a thread of the handle's own, without the lock), whether or not the
 //    reserve can be made whole; the reserve is taken again whenever the disk has room for it
@@ -62,14 +64,18 @@
 // the disk's last room: one that fails for it is rolled back and the write-ahead log it filled is
 // cut back to nothing, so the disk has again what it had before; it runs again, on the room
 // watch's thread, once the disk has `kRoomAbove` free and more than the failed attempt had.
-//  - An upgrade (a file of an older schema) that can't be made for room opens the file as it is
+//  - An upgrade (a file of an older schema) has the first call on the disk's room: the reserve
+//    holds nothing until it is made (one an earlier run left is given up for it), since nothing
+//    else is written before it. One that can't be made for room opens the file as it is
 //    and reads through a copy of it in memory brought to this version's schema, so every reader
 //    of this version reads its own schema: the disk reads full meanwhile and every write is
 //    refused, the calls' records too (the call writer keeps them in memory), since none could
 //    reach the file; the file is not written before the upgrade is, whatever is killed
 //    meanwhile. Once it is made, the handle reads the file again and everything resumes. The
 //    copy is made only where it takes at most a quarter of the memory the system has free; where
-//    it can't be, the open fails with the full disk's error.
+//    it can't be, the open fails with the full disk's error. The room the upgrade needs is measured
+//    on the copy (the pages its migrations changed there): the log and every refused write name
+//    it with the room the disk has.
 //  - A start-up work (`when_room`) waits for room the same way, and for no call to be live (an
 //    attempt that fails fills the disk for a moment, which a call's recording would meet); where
 //    the disk read full, it runs a look after it read full no more, so that the writes that
@@ -175,6 +181,18 @@ struct OpenOptions {
 
 // The error of a write refused while the data disk of `folder` is full.
 AppError disk_full_error(const std::filesystem::path& folder);
+// What the file's upgrade waits for: the room it needs, about [bytes] (measured on its copy in
+// memory), and the room the disk has [bytes].
+struct UpgradeRoom {
+    std::uint64_t needed = 0;
+    std::uint64_t free = 0;
+};
+// The error of a write refused while the file of `folder` waits for room for its upgrade: it names
+// both figures, so that the owner knows how much room to make.
+AppError upgrade_room_error(const std::filesystem::path& folder, UpgradeRoom room);
+// [bytes] as MiB with one decimal in the current UI language, for the owner: rounded `up` (a room
+// needed) or down (a room there is).
+std::string mib_for_owner(std::uint64_t bytes, bool up);
 // The error of a write too large for the room the data disk of `folder` has, which it gave back:
 // the disk does not read full, and smaller writes go on.
 AppError no_room_for_this_error(const std::filesystem::path& folder);
@@ -279,13 +297,45 @@ public:
             });
     }
 
+    // As `step`, for a step that makes room (a deletion of calls, a pass that gives free pages
+    // back): the reserve's room is kept for it as for the calls' records. It writes even while the
+    // disk reads full, and one that fails for lack of room is rolled back, its log cut, and made
+    // again each time the reserve gives it room (`DiskReserve::kChunkBytes`): the answer holds no
+    // value only once the reserve is spent (or there is none). Its own log is given back once it
+    // committed, as for `step`, so that the reserve's room serves the next step too.
+    template <class F>
+    auto step_making_room(F&& work) -> Result<Step<typename detail::WorkResult<F>::value_type>> {
+        using R = detail::WorkResult<F>;
+        using T = typename R::value_type;
+        static_assert(detail::is_result<R>::value, "a database work returns Result<T>");
+        for (;;) {
+            bool again = false;
+            auto r = in_transaction<Result<Step<T>>>(
+                work,
+                [this](Conn& c, R&& made) -> Result<Step<T>> {
+                    return Step<T>{std::move(*made), copy_log_back(c).value_or(0)};
+                },
+                [this, &again](Conn& c, AppError&& error, bool room) -> Result<Step<T>> {
+                    if (room_for_step(c, room)) {
+                        again = true;
+                        return Step<T>{};
+                    }
+                    if (step_had_no_room(c, error, room)) return Step<T>{};
+                    return std::unexpected(std::move(error));
+                },
+                true);
+            if (!again) return r;
+        }
+    }
+
     // The file's user_version.
     Result<std::uint32_t> schema_version();
     // Gives freed pages back to the file system in passes of 512 pages, converting a file that
     // predates incremental auto-vacuum when no call is live, then truncates the write-ahead log.
     Result<void> reclaim_space();
-    // Only the passes of 512 pages, each one short hold of the lock; false (and nothing done) for
-    // a file that predates incremental auto-vacuum, whose conversion would hold it throughout.
+    // Only the passes of 512 pages, each one short hold of the lock and a step that makes room
+    // (`step_making_room`: made on a disk that reads full too); false (and nothing done) for a file
+    // that predates incremental auto-vacuum, whose conversion would hold it throughout.
     Result<bool> give_back_free_pages();
     // A long series of writes calls this between two of them (never holding the lock): while the
     // log waits to be copied back, or is being copied, it waits (at most `limit`), so the copy
@@ -305,6 +355,9 @@ public:
     bool disk_full() const { return full_.load(); }
     // Whether the file waits for its upgrade (and is read through its migrated copy in memory).
     bool upgrade_waits() const { return upgrade_waits_.load(); }
+    // While it waits: the room the upgrade needs and the room the disk has now; none otherwise (or
+    // when its need could not be measured). Refused writes say it too (`upgrade_room_error`).
+    std::optional<UpgradeRoom> upgrade_room() const;
     // The folder of the database file (the data folder), which the full disk's texts name.
     const std::filesystem::path& folder() const { return folder_; }
     // Told `true` when the disk comes to read full and `false` when it has room again, on the
@@ -332,13 +385,16 @@ private:
     // The body of `tx` and `step`: `work` in a deferred transaction under the lock, committed and
     // handed to `made(conn, result)`; a failure of the work or of its commit rolled back, then
     // handed to `failed(conn, error, room)` (`room`: it failed for lack of room), which settles it.
+    // `making_room`: the work writes while the disk reads full (a `RoomWork`).
     template <class Answer, class F, class Made, class Failed>
-    Answer in_transaction(F& work, Made made, Failed failed) {
+    Answer in_transaction(F& work, Made made, Failed failed, bool making_room = false) {
         return under_lock([&]() -> Answer {
             auto g = lock();
             if (!g) return std::unexpected(std::move(g).error());
             Conn& c = g->conn();
             gate_.refused = false;
+            std::optional<RoomWork> room_work;
+            if (making_room) room_work.emplace(gate_);
             if (auto b = c.exec("BEGIN DEFERRED"); !b) return std::unexpected(std::move(b).error());
             try {
                 auto r = work(c);
@@ -378,6 +434,10 @@ private:
     // REQUIRES: the lock is held, right after a failed step, rolled back. True when it failed for
     // room and gave it back (see `step`); else `error` is settled as a work's.
     bool step_had_no_room(Conn& c, AppError& error, bool room);
+    // REQUIRES: the lock is held, right after a failed step that makes room, rolled back. True
+    // when it failed for room and the reserve gave some (what the step left in the log given back
+    // first): it may run again.
+    bool room_for_step(Conn& c, bool room);
     // REQUIRES: the lock is held, outside a transaction. What the log of `c` holds copied into the
     // file and the log cut to nothing (a copy the checkpoint thread is making waited for; the
     // reserve's room given, a step at a time, to a copy that needs the file to grow on a full
@@ -390,6 +450,8 @@ private:
     bool room_again(Conn& c, AppError& error);
     // REQUIRES: the lock is held, right after a failed work: whether it failed for lack of room.
     bool failed_for_room(const Conn& c, const AppError& error) const;
+    // The error of a write the full disk refused: the upgrade's room while the file waits for it.
+    AppError full_error() const;
     // REQUIRES: the lock is held.
     void enter_full();
     void leave_full();
@@ -438,6 +500,7 @@ private:
     std::vector<Waiting> waiting_;           // GUARDED_BY(mu_)
     std::optional<Conn> upgrade_file_;       // GUARDED_BY(mu_): the file while it waits for its upgrade
     std::uint64_t upgrade_tried_with_ = 0;   // GUARDED_BY(mu_) [bytes]
+    std::atomic<std::uint64_t> upgrade_needs_{0};  // [bytes] about; 0: not measured (written under mu_)
     std::atomic<bool> upgrade_waits_{false};
     std::atomic<bool> anything_waits_{false};  // an upgrade or a start-up work waits
     std::filesystem::path log_path_;           // the write-ahead log's file

@@ -86,6 +86,12 @@ std::uint64_t DiskReserve::give() {
     return given;
 }
 
+std::uint64_t DiskReserve::drop() {
+    if (regular_file::own_file(path_) != Own::ours) return 0;
+    const std::uint64_t had = held();
+    return ::unlink(path_.c_str()) == 0 ? had : 0;
+}
+
 bool DiskReserve::take() {
     struct stat st{};
     const int fd = open_regular(path_, O_RDWR, st);

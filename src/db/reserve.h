@@ -42,6 +42,9 @@ public:
     // Gives back at most `kChunkBytes` of it (the file cut shorter): the bytes given, 0 when it
     // held nothing.
     std::uint64_t give();
+    // Gives back all of it at once: its own file removed, so that it is missing (not a reserve an
+    // earlier full disk took in part) until `take` makes it again. The bytes it held.
+    std::uint64_t drop();
     // Grows it to its whole size when the disk has room for what it lacks and `bytes` more; true
     // when it holds its whole size afterwards. A write that fails halfway is given back.
     bool take();

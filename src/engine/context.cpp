@@ -55,6 +55,29 @@ constexpr i18n::Text kDiskFullBody{
     "guardar nada ni pueden empezar llamadas nuevas hasta que liberes espacio en él; lo que se dice en las llamadas en "
     "curso se conserva y se escribe en cuanto haya espacio."};
 
+constexpr i18n::Text kUpgradeRoomBody{
+    "Baza de date din dosarul {} trebuie adusă la această versiune, iar pentru asta îi trebuie circa {} MiB pe discul "
+    "ei, care are {} MiB liberi. Apelurile și setările se pot citi, dar nimic nu se poate salva și apeluri noi nu pot "
+    "începe până nu faci loc pe el.",
+    "The database in the data folder {} must be brought up to this version, which needs about {} MiB on its disk, and "
+    "the disk has {} MiB free. Your calls and settings can still be read, but nothing can be saved and new calls can't "
+    "start until you free some room on it.",
+    "Il database nella cartella dei dati {} deve essere aggiornato a questa versione, per cui servono circa {} MiB sul "
+    "suo disco, che ne ha {} liberi. Chiamate e impostazioni restano leggibili, ma non si può salvare nulla e non "
+    "possono iniziare nuove chiamate finché non liberi spazio.",
+    "La base de datos de la carpeta de datos {} debe actualizarse a esta versión, para lo que necesita unos {} MiB en "
+    "su disco, que tiene {} MiB libres. Las llamadas y los ajustes se pueden leer, pero no se puede guardar nada ni "
+    "pueden empezar llamadas nuevas hasta que liberes espacio en él."};
+
+// What the owner is told of a full disk: while the file waits for its upgrade, the room it needs.
+std::string disk_full_body(const db::Db& db, const std::string& folder) {
+    if (const auto room = db.upgrade_room()) {
+        return i18n::format(kUpgradeRoomBody, folder, db::mib_for_owner(room->needed, true),
+                            db::mib_for_owner(room->free, false));
+    }
+    return i18n::format(kDiskFullBody, folder);
+}
+
 // The owner hears once an hour at most that the disk is full, whether the database saw it first
 // (a write refused, a start on a full disk) or the call writer (its writes kept in memory).
 constexpr auto kDiskFullNoticeEvery = std::chrono::hours(1);
@@ -75,15 +98,16 @@ struct DiskFullNotice {
 // The owner hears that the disk is full; the window, that a call's record caught up. Both are
 // handed to the runtime, off the writer's thread and the database's lock. The writer and the
 // database may outlive the engine (the application keeps them): they hold the shell weakly.
-void tell_through(CallWriter& writer, db::Db& db, const std::shared_ptr<EngineHost>& shell,
+void tell_through(CallWriter& writer, const std::shared_ptr<db::Db>& database, const std::shared_ptr<EngineHost>& shell,
                   boost::asio::any_io_executor ex) {
-    auto tell = [ex, weak = std::weak_ptr(shell), notice = std::make_shared<DiskFullNotice>(),
-                 folder = path_text::text(db.folder().native())] {
-        boost::asio::post(ex, [weak, notice, folder] {
+    db::Db& db = *database;
+    auto tell = [ex, weak = std::weak_ptr(shell), weak_db = std::weak_ptr(database),
+                 notice = std::make_shared<DiskFullNotice>(), folder = path_text::text(db.folder().native())] {
+        boost::asio::post(ex, [weak, weak_db, notice, folder] {
             if (!notice->due()) return;
-            if (auto host = weak.lock()) {
-                host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), i18n::format(kDiskFullBody, folder));
-            }
+            auto host = weak.lock();
+            auto db = weak_db.lock();
+            if (host && db) host->notify(NotifyKind::storage, std::string(kDiskFullTitle.get()), disk_full_body(*db, folder));
         });
     };
     CallWriter::Ports ports;
@@ -123,7 +147,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
       hooks(std::move(p.hooks)) {
-    tell_through(*writer, *db, host, executor);
+    tell_through(*writer, db, host, executor);
 }
 
 EngineCtx::~EngineCtx() { db->on_room({}); }

@@ -368,18 +368,50 @@ std::uint64_t scrub_logs(const fs::path& logs_dir, const std::vector<std::string
     return dropped_total;
 }
 
-RemovedFiles after_delete(db::Db& db, const Folders& folders, const db::calls::Deleted& deleted,
-                          const Progress& progress) {
-    if (deleted.empty()) return {};
-    const auto removed = remove_recordings(folders.recordings_dir, deleted, progress);
+StepFiles::StepFiles(fs::path recordings_dir, Progress progress)
+    : recordings_dir_(std::move(recordings_dir)), progress_(std::move(progress)) {}
+
+void StepFiles::operator()(const db::calls::StepMade& step) {
+    total_ = step.files;
+    const std::uint64_t before = done_;
+    std::uint64_t handled = 0;
+    auto told = [&](std::uint64_t done, std::uint64_t) {
+        handled = done;
+        if (!progress_) return;
+        const std::uint64_t at = std::min(before + done, total_);
+        told_end_ = at == total_;
+        progress_(at, total_);
+    };
+    const auto removed = remove_recordings(recordings_dir_, step.deleted, told);
+    done_ = before + handled;
+    removed_.files += removed.files;
+    removed_.bytes += removed.bytes;
+}
+
+void StepFiles::finish() {
+    // Calls deleted meanwhile by another deletion were chosen, but no step handled their files.
+    if (progress_ && total_ > 0 && !told_end_) progress_(total_, total_);
+    told_end_ = true;
+}
+
+void after_delete(db::Db& db, const Folders& folders, const db::calls::Deleted& deleted) {
+    if (deleted.empty()) return;
     (void)scrub_logs(folders.logs_dir, deleted.ids);
     if (auto r = db.reclaim_space(); !r) {
         logger().warn("ștergere: spațiul bazei nu a putut fi recuperat: {}", r.error().text());
     }
-    return removed;
 }
 
 RemovedFiles sweep_orphan_recordings(db::Db& db, const fs::path& recordings_dir) {
+    // The files first: one a call makes after this is named by a row stored before it.
+    std::vector<fs::directory_entry> files;
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!regular_file::is_part_name(it->path().filename().string())) files.push_back(*it);
+        }
+    }
+    if (files.empty()) return {};
     auto keep = db.with([](db::Conn& c) -> Result<std::unordered_set<std::string>> {
         std::unordered_set<std::string> names;
         auto st = VT_TRY(c.prepare("SELECT id, recording_path FROM calls"));
@@ -404,9 +436,7 @@ RemovedFiles sweep_orphan_recordings(db::Db& db, const fs::path& recordings_dir)
 
     RemovedFiles out;
     std::error_code ec;
-    fs::directory_iterator it(recordings_dir, ec);
-    if (ec) return out;
-    for (const auto& entry : it) {
+    for (const auto& entry : files) {
         const fs::path& file = entry.path();
         if (keep->contains(file.filename().string())) continue;
         // symlink_status: a link is left alone, whatever it points at.

@@ -45,18 +45,16 @@ void Loop::run_soon() {
 
 void Loop::run_once() {
     std::lock_guard hold(running_);
-    Result<std::uint64_t> r;
+    PassMade made;
     try {
-        r = pass_();
+        made = pass_();
     } catch (...) {
         logger().error("retenție: trecerea s-a oprit: {}", exception_text(std::current_exception()));
         return;
     }
-    if (!r) {
-        logger().warn("retenție: {}", r.error().text());
-        return;
-    }
-    if (*r > 0 && on_deleted_) on_deleted_();
+    if (made.error) logger().warn("retenție: {}", made.error->text());
+    // A pass that stopped part-way deleted calls all the same: the lists are told.
+    if (made.deleted > 0 && on_deleted_) on_deleted_();
 }
 
 }  // namespace vortell::retention

@@ -13,16 +13,17 @@
 
 #include "core/error.h"
 #include "platform/runtime/runtime.h"
+#include "retention/pass.h"
 
 namespace vortell::retention {
 
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    using Pass = std::function<Result<std::uint64_t>()>;
+    using Pass = std::function<PassMade()>;
 
     // Starts the task: the first pass at once, the next ones `period` after the start of the one
     // before (an hour unless a test asks otherwise). `on_deleted` follows every pass that deleted
-    // a call; a failed pass is logged ("retenție: [code] message").
+    // a call, also one that stopped part-way; a failed pass is logged ("retenție: [code] message").
     static std::shared_ptr<Loop> spawn(runtime::Runtime& rt, Pass pass, std::function<void()> on_deleted,
                                        std::chrono::milliseconds period = std::chrono::hours(1));
 

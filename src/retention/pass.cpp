@@ -1,6 +1,7 @@
 #include "retention/pass.h"
 
 #include <atomic>
+#include <functional>
 
 #include "retention/log_impl.h"
 #include "db/agents.h"
@@ -40,13 +41,16 @@ Result<void> restart_tests_since(db::Db& db, std::int64_t now_ms) {
     return db.with([&](db::Conn& c) { return db::settings::set_raw<std::int64_t>(c, kTestsSinceKey, now_ms); });
 }
 
-Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Folders& folders,
-                          std::int64_t now_ms) {
+PassMade run(db::Db& db, const models::Settings& settings, const Folders& folders, std::int64_t now_ms) {
     db::calls::Deleted deleted;
-    // The rules' deletions are committed one by one, each in steps (so that a nearly full disk has
-    // room for them): whatever a failing rule or step stops, what was deleted before it is still
-    // cleaned up.
+    std::uint64_t chosen = 0;
+    StepFiles files(folders.recordings_dir);
+    const db::calls::OnStep on_step = [&files](const db::calls::StepMade& step) { files(step); };
+    // The rules' deletions are made one by one, each in steps (so that a nearly full disk has
+    // room for them), each step's recordings removed as it commits: whatever a failing rule or
+    // step stops, what was deleted before it is still cleaned up.
     auto kept = [&](db::calls::DeletionInSteps steps) -> Result<void> {
+        chosen += steps.chosen;
         deleted.merge(std::move(steps.deleted));
         if (steps.error) return fail(std::move(*steps.error));
         if (steps.no_room) return fail(db::no_room_for_this_error(db.folder()));
@@ -61,30 +65,42 @@ Result<std::uint64_t> run(db::Db& db, const models::Settings& settings, const Fo
             others.agent_ids.push_back(agent.id);
             if (*own == 0) continue;
             const db::calls::PurgeAgent scope{agent.id};
-            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, *own), scope)));
+            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, *own), scope, on_step)));
         }
         if (settings.retention_days > 0) {
-            VT_CHECK(kept(db::calls::purge_older_than_in_steps(db, cutoff(now_ms, settings.retention_days), others)));
+            VT_CHECK(kept(
+                db::calls::purge_older_than_in_steps(db, cutoff(now_ms, settings.retention_days), others, on_step)));
         }
         const std::int64_t since = VT_TRY(tests_since(db, now_ms));
-        return kept(db::calls::purge_tests_in_steps(db, settings.test_retention, since, now_ms));
+        return kept(db::calls::purge_tests_in_steps(db, settings.test_retention, since, now_ms, on_step));
     };
     auto done = rules();
     say_unread_starts(db);
+    PassMade out;
+    out.deleted = deleted.ids.size();
     if (!deleted.empty()) {
-        (void)after_delete(db, folders, deleted);
-        logger().info("retenție: {} apeluri vechi șterse", deleted.ids.size());
+        after_delete(db, folders, deleted);
+        if (done) logger().info("retenție: {} apeluri vechi șterse", deleted.ids.size());
     }
-    if (!done) return fail(std::move(done).error());
-    return static_cast<std::uint64_t>(deleted.ids.size());
+    if (!done) {
+        // Stopped part-way: what it did is told as well as why it stopped.
+        if (!deleted.empty()) {
+            logger().warn("retenție: trecerea s-a oprit: s-au șters {} din cele {} apeluri", deleted.ids.size(), chosen);
+        }
+        out.error = std::move(done).error();
+    }
+    return out;
 }
 
 Result<std::uint64_t> discard_tests(db::Db& db, const models::Settings& settings, const Folders& folders,
                                     const std::vector<std::string>& ids) {
     if (ids.empty() || settings.test_retention != models::TestRetention::discard) return 0;
-    const auto deleted = VT_TRY(db.tx([&](db::Conn& c) { return db::calls::delete_tests(c, ids); }));
-    (void)after_delete(db, folders, deleted);
-    return static_cast<std::uint64_t>(deleted.ids.size());
+    StepFiles files(folders.recordings_dir);
+    auto steps = db::calls::delete_tests_in_steps(db, ids, std::ref(files));
+    after_delete(db, folders, steps.deleted);
+    if (steps.error) return fail(std::move(*steps.error));
+    if (steps.no_room) return fail(db::no_room_for_this_error(db.folder()));
+    return static_cast<std::uint64_t>(steps.deleted.ids.size());
 }
 
 }  // namespace vortell::retention

@@ -3,10 +3,12 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/regular_file.h"
 #include "db/calls.h"
+#include "db/reserve.h"
 #include "db/settings.h"
 #include "transfer/journal.h"
 #include "transfer/log_impl.h"
@@ -66,6 +68,22 @@ std::error_code move_file(const fs::path& from, const fs::path& to) {
 }
 
 Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
+    // The copy holds the database's used pages (VACUUM leaves the free ones out); the disk must
+    // keep the room below which it reads full, or the copy would leave every write refused.
+    const auto used = db.with([](db::Conn& c) -> Result<std::uint64_t> {
+        const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages)) *
+               static_cast<std::uint64_t>(VT_TRY(c.pragma_i64("page_size")));
+    });
+    if (!used) return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, used.error().message));
+    const std::uint64_t needed = *used + db::kFullBelow;
+    if (const auto free = db::free_room(data_dir); free && *free < needed) {
+        logger().warn("import: copia de siguranță nu are loc: îi trebuie {} KiB, discul datelor are {} KiB liberi",
+                      needed >> 10, *free >> 10);
+        return fail(ErrorCode::io,
+                    i18n::format(texts::safety_copy_failed,
+                                 i18n::format(texts::no_space, texts::size_text(needed), texts::size_text(*free))));
+    }
     const auto stamp = stamp_now();
     fs::path dir = data_dir / fmt::format("backup-{}", stamp);
     std::error_code ec;
@@ -74,15 +92,44 @@ Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
     if (ec) return fail(AppError::io(ec.message()));
     // The copy holds everything the database holds: only the owner may read it.
     fs::permissions(dir, fs::perms::owner_all, ec);
+    const auto part = dir / kSafetyCopyPart;
     const auto file = dir / "vortell.sqlite";
     auto copied = db.with([&](db::Conn& c) -> Result<void> {
-        auto r = c.execute("VACUUM INTO ?1", file.string());
+        auto r = c.execute("VACUUM INTO ?1", part.string());
         if (!r) return fail(std::move(r).error());
         return {};
     });
-    if (!copied) return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, copied.error().message));
-    ::chmod(file.c_str(), 0600);
+    if (copied) {
+        ::chmod(part.c_str(), 0600);
+        fs::rename(part, file, ec);
+        if (ec) copied = fail(AppError::io(ec.message()));
+    }
+    if (!copied) {
+        // What it wrote goes with its folder: a part left would keep the room it failed for.
+        fs::remove_all(dir, ec);
+        return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, copied.error().message));
+    }
     return dir;
+}
+
+std::size_t remove_unfinished_safety_copies(const fs::path& data_dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        // A folder of its own (a link is the owner's), named as a safety copy's folder is.
+        if (!name.starts_with("backup-") || it->is_symlink(kind) || !it->is_directory(kind)) continue;
+        const auto part = it->path() / kSafetyCopyPart;
+        if (!fs::is_regular_file(fs::symlink_status(part, kind))) continue;
+        std::error_code gone;
+        fs::remove(part, gone);
+        fs::remove(fs::path(part.string() + "-journal"), gone);
+        // Only a folder the part alone was in: anything else there stays, with it.
+        if (fs::is_empty(it->path(), kind) && !kind && fs::remove(it->path(), gone)) ++removed;
+    }
+    if (removed > 0) logger().info("import: am șters {} copii de siguranță neterminate", removed);
+    return removed;
 }
 
 Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& options, const Folders& folders,

@@ -1,7 +1,7 @@
 // Writing a loaded backup into this computer, in this order:
 //   1. the file's identifiers are checked (those that name files must be plain names);
 //   2. a safety copy of the database ("backup-<local time>[-n]/vortell.sqlite", folder 0700,
-//      file 0600) is taken with VACUUM INTO;
+//      file 0600) is taken with VACUUM INTO, where the data disk has room for it;
 //   3. the tool servers and documents here are read (their ids, for the caller and step 5);
 //   4. the journal (transfer/journal.h) names every file move the import will owe;
 //   5. every table and setting is written in one transaction (`write_all`), the identifiers
@@ -45,8 +45,18 @@ using StepHook = std::function<void(std::string_view step)>;
 Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& folders, const LocalModels& models,
                       const Loaded& loaded, const ImportOptions& options, const StepHook& test_after_step = {});
 
-// The safety copy folder; created 0700 directly in the data folder.
+// The safety copy folder; created 0700 directly in the data folder. The copy is made only where
+// the data disk has room for the database's used pages with the room a full disk keeps free
+// (db::kFullBelow) to spare, so that it never leaves the disk full: otherwise it is refused (io,
+// both figures named) before anything is written. It is written under a part's name
+// (`kSafetyCopyPart`) and given its own once whole; one that fails anyway is removed with its
+// folder, and one a kill left half-made goes at the next start (`remove_unfinished_safety_copies`).
 Result<std::filesystem::path> safety_copy(db::Db& db, const std::filesystem::path& data_dir);
+inline constexpr std::string_view kSafetyCopyPart = "vortell.sqlite.part";
+// Removes, from each backup folder directly in the data folder (never through a link), the part
+// of a safety copy a killed run left, and the folder when nothing else is in it. The number of
+// folders removed.
+std::size_t remove_unfinished_safety_copies(const std::filesystem::path& data_dir);
 
 // The body of the import transaction (REQUIRES: inside `Db::tx`).
 Result<void> write_all(db::Conn& c, const Loaded& loaded, const ImportOptions& options, const Folders& folders,

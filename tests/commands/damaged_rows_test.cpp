@@ -188,8 +188,8 @@ protected:
         EXPECT_EQ(ok("after_call_history", {{"query", query}})["items"].size(), 1u) << where << ": after_call_history";
         ok("after_call_run", {{"call_id", kCall}, {"run", 1}});
         EXPECT_TRUE(state_->db->with([](db::Conn& c) { return db::settings::load(c); })) << where << ": the settings";
-        EXPECT_TRUE(retention::run(*state_->db, state_->settings(), app::retention_folders(*state_), util::now_ms()))
-            << where << ": the retention pass";
+        const auto pass = retention::run(*state_->db, state_->settings(), app::retention_folders(*state_), util::now_ms());
+        EXPECT_FALSE(pass.error) << where << ": the retention pass: " << pass.error->message;
     }
 
     // `once`: the damage is also logged once however often the row is read (what a backup brings

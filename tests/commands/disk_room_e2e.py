@@ -21,6 +21,15 @@ file.
   rewrote) takes what is left. That room is the disk's again: the disk reads full no more, the
   telephony starts, the disk has the room it had before the upgrade, a setting saves and a new
   call starts.
+- An upgrade beside the reserve: the same file of schema 27, in a folder without the reserve (as a
+  version before it left it), on a disk with 20 MiB free, room for the upgrade (about 16 MiB) but
+  not for the upgrade after the reserve: the upgrade is made at the start, the disk never reads
+  full, a setting saves and a new call starts.
+- An import without room for its safety copy: a first run exports a small backup (off the small
+  disk); with the 60,000 calls added and 12 MiB left (room to unpack and import the backup, not
+  for a copy of the database), its import is refused before it begins, naming the room needed
+  and the room there is: the disk keeps the room it had, no backup folder is left, and the
+  application writes and takes calls, then and after a restart.
 - A start after a program was killed in the middle of a long write (a rewrite of every turn, its
   pages spilled into the log), the disk then filled but for 512 KiB: the start gives the killed
   write's log back, and the application writes and takes calls.
@@ -42,6 +51,7 @@ CALLS = 60_000
 MiB = 1 << 20
 RESERVE = 8 * MiB  # [bytes] the room the application keeps for a full disk
 STEP = 3 * MiB  # [bytes] the room given at a time to an upgrade that waits for it: less than kRoomAbove
+UPGRADE_ROOM = 20 * MiB  # [bytes] more than the upgrade of the LONG_NAME calls needs, less than it and RESERVE
 LONG_NAME = "Recepția cabinetului stomatologic din centrul orașului, deschisă de luni până vineri" * 2
 
 
@@ -64,6 +74,12 @@ def add_calls(folder, agent_name="Recepție"):
     db.commit()
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
+
+
+def reserve_held(folder):
+    """The room the reserve holds [bytes]."""
+    path = f"{folder}/disk-reserve"
+    return os.stat(path).st_blocks * 512 if os.path.isfile(path) else 0
 
 
 def count(log, text):
@@ -129,7 +145,8 @@ def upgrade_once_there_is_room(binary, db_open, model):
         folder = f"{data}/vortell"
         agent_id = made_with_calls(binary, model, root, folder, LONG_NAME)
         make_previous(db_open, root, folder)
-        filler = leave(folder, 10 * MiB)
+        # The reserve the first run made gives its room to the upgrade: 10 MiB in all.
+        filler = leave(folder, 10 * MiB - RESERVE)
 
         async def scenario(url, log):
             async with bridge(url) as b:
@@ -158,9 +175,9 @@ def upgrade_once_there_is_room(binary, db_open, model):
                 except TimeoutError as e:
                     fail(f"30 s after the upgrade was made, not yet {e}: {free_room(folder) >> 10} KiB free, the "
                          f"log keeping {log_bytes(folder) >> 10} KiB", log)
-                # The room the disk had when the upgrade was made (the reserve was whole before): the
-                # rows it rewrote are shorter than they were.
-                if free_room(folder) + 2 * MiB < given:
+                # The room the disk had when the upgrade was made, less the reserve should it have
+                # been made again since: the rows it rewrote are shorter than they were.
+                if free_room(folder) + reserve_held(folder) + 2 * MiB < given:
                     fail(f"{free_room(folder) >> 10} KiB free after the upgrade of the {given >> 10} given, the log "
                          f"keeping {log_bytes(folder) >> 10} KiB", log)
                 await writes_and_calls(b, agent_id, log)
@@ -168,6 +185,81 @@ def upgrade_once_there_is_room(binary, db_open, model):
         if version(folder) != CURRENT:
             fail(f"the file after the upgrade: schema {version(folder)}")
         print("ok  an upgrade made once there is room")
+
+
+def upgrade_beside_the_reserve(binary, db_open, model):
+    with small_data_disk("vortell-disk-room-e2e-", size="96m") as (root, data):
+        folder = f"{data}/vortell"
+        agent_id = made_with_calls(binary, model, root, folder, LONG_NAME)
+        make_previous(db_open, root, folder)
+        # A folder of a version before the reserve, on a disk with room for the upgrade (it needs
+        # about 16 MiB) but not for the upgrade after the reserve.
+        os.remove(f"{folder}/disk-reserve")
+        leave(folder, UPGRADE_ROOM)
+
+        async def scenario(url, log):
+            async with bridge(url) as b:
+                if logged(log, f"va fi adusă la v{CURRENT} când are loc"):
+                    fail(f"the upgrade waits for room with {UPGRADE_ROOM >> 20} MiB free", log)
+                if logged(log, "db: discul datelor e plin"):
+                    fail("the disk read full", log)
+                await writes_and_calls(b, agent_id, log)
+        run_app(binary, "", scenario, root=root)
+        if version(folder) != CURRENT:
+            fail(f"the file after the start: schema {version(folder)}")
+        print("ok  an upgrade that has room for itself is made before the reserve is taken")
+
+
+def import_without_room_for_its_safety_copy(binary, model):
+    with small_data_disk("vortell-disk-room-e2e-", size="64m") as (root, data):
+        folder = f"{data}/vortell"
+        backup = f"{root}/small.vortell"  # off the small disk
+        state = {}
+
+        async def first(url, log):
+            async with bridge(url) as b:
+                await b.call("settings_update", {"patch": {"language": "en"}})
+                state["agent"] = await new_agent(b, model)
+                await b.call("transfer_export", {"path": backup, "options": {
+                    "with_secrets": False, "password": None, "with_calls": True, "with_recordings": False}})
+        run_app(binary, "", first, root=root)
+        add_calls(folder)
+        # Room to unpack the small backup and to import it, not for a copy of the whole database.
+        leave(folder, 12 * MiB)
+
+        def no_backup_folder(log):
+            left = [n for n in os.listdir(folder) if n.startswith("backup-")]
+            if left:
+                fail(f"the failed import left {left} in the data folder", log)
+
+        async def refused(url, log):
+            async with bridge(url) as b:
+                before = free_room(folder)
+                preview = await b.call("transfer_inspect", {"path": backup, "password": None})
+                try:
+                    await b.call("transfer_import", {"token": preview["token"],
+                                                     "options": {"mode": "merge", "take_calls": False}})
+                except RuntimeError as e:
+                    if "'code': 'io'" not in str(e) or "Not enough free space: " not in str(e) \
+                            or "Couldn't make the safety backup (the import didn't start)" not in str(e):
+                        fail(f"the import's refusal: {e}", log)
+                else:
+                    fail(f"the import passed with {before >> 20} MiB free for a database of more", log)
+                if free_room(folder) + 256 * 1024 < before:
+                    fail(f"{free_room(folder) >> 10} KiB free after the refused import, {before >> 10} before", log)
+                no_backup_folder(log)
+                await writes_and_calls(b, state["agent"], log)
+                state["room"] = free_room(folder)
+
+        async def after_a_restart(url, log):
+            async with bridge(url) as b:
+                if free_room(folder) + 256 * 1024 < state["room"]:
+                    fail(f"{free_room(folder) >> 10} KiB free at the next start, {state['room'] >> 10} before", log)
+                no_backup_folder(log)
+                await writes_and_calls(b, state["agent"], log)
+        run_app(binary, "", refused, root=root)
+        run_app(binary, "", after_a_restart, root=root)
+        print("ok  an import without room for its safety copy is refused and keeps none of the disk's room")
 
 
 def killed_in_a_long_write(folder):
@@ -215,6 +307,8 @@ def main():
         port = model.server_address[1]
         deletion_on_a_nearly_full_disk(binary, port)
         upgrade_once_there_is_room(binary, db_open, port)
+        upgrade_beside_the_reserve(binary, db_open, port)
+        import_without_room_for_its_safety_copy(binary, port)
         start_after_a_killed_write(binary, port)
     print("ok")
 

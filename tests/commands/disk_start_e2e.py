@@ -79,12 +79,13 @@ CASES = [
 ]
 
 
-async def refused(b, cmd, args, folder, log):
-    """The command answers the full disk's error (the bridge's answer names its code and message)."""
+async def refused(b, cmd, args, folder, log, text=None):
+    """The command answers the full disk's error (the bridge's answer names its code and message),
+    or the one `text` gives."""
     try:
         got = await b.call(cmd, args)
     except RuntimeError as e:
-        if "'code': 'io'" not in str(e) or refusal(folder) not in str(e):
+        if "'code': 'io'" not in str(e) or (text or refusal(folder)) not in str(e):
             fail(f"{cmd} on a full disk: {e}", log)
         return
     fail(f"{cmd} passed on a full disk: {got}", log)
@@ -129,11 +130,11 @@ async def reads_as_before(b, state, log):
     await read("call_groups", {"filter": {}, "sort": "recent"})
 
 
-async def refuses_writes(b, folder, state, log):
-    """A setting and a new call are refused with the full disk's error."""
-    await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log)
+async def refuses_writes(b, folder, state, log, text=None):
+    """A setting and a new call are refused with the full disk's error (or `text`)."""
+    await refused(b, "settings_update", {"patch": {"retention_days": 30}}, folder, log, text)
     await refused(b, "test_chat_start", {"request": {
-        "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log)
+        "agent_id": state["agent"], "draft": None, "speak": False, "caller_number": None}}, folder, log, text)
 
 
 def second_run(folder, state, whole, begun):

@@ -14,8 +14,8 @@ changes no table), and its version is set back to 27 by the sqlite3 shell (which
 log's index as it closes, as an older version's stop does). The disk is filled to its last byte,
 the reserve spent too, so that the open itself has no room for the index.
 - A start on it opens (no "couldn't start"): the call, its turns, the agents, the settings and
-  the lists read as before; a setting and a new call are refused with the full disk's error, in
-  the interface language. It is killed (SIGKILL) meanwhile: the file is still at 27 and whole
+  the lists read as before; a setting and a new call are refused with the error that names the
+  room the upgrade needs and the room the disk has, in the interface language. It is killed (SIGKILL) meanwhile: the file is still at 27 and whole
   (`PRAGMA integrity_check`).
 - `vortell invoke` on it reads the calls and refuses a setting the same way.
 - A second start; room comes back: with no restart the file is brought to schema 28 (the log
@@ -99,11 +99,17 @@ def logged(log, text):
         return text in f.read()
 
 
+def upgrade_refusal(folder):
+    """The error of a write while the file waits for its upgrade, as far as it names the room it
+    needs (the figures follow)."""
+    return f"The data disk ({folder}) hasn't the room to bring the database up to this version: it needs about "
+
+
 def upgrade_killed(folder, state):
     async def scenario(url, log, pid):
         async with bridge(url) as b:
             await reads_as_before(b, state, log)
-            await refuses_writes(b, folder, state, log)
+            await refuses_writes(b, folder, state, log, upgrade_refusal(folder))
             os.kill(pid, signal.SIGKILL)
     return scenario
 
@@ -152,7 +158,7 @@ def upgrade_on_a_full_disk(binary, db_open, model):
             fail(f"invoke call_list while the upgrade waits: {listed}")
         done = subprocess.run([binary, "invoke", "settings_update", '{"patch": {"retention_days": 7}}'],
                               env=env, capture_output=True, timeout=120)
-        if done.returncode == 0 or refusal(folder).encode() not in done.stdout:
+        if done.returncode == 0 or upgrade_refusal(folder).encode() not in done.stdout:
             fail(f"invoke settings_update while the upgrade waits: {done.stdout[:400]!r}")
         run_app(binary, "", upgrade_made(folder, state), root=root)
         if version(folder) != CURRENT or query(f"{folder}/vortell.sqlite", "PRAGMA integrity_check") != "ok":

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "calls_support.h"
 #include "core/i18n.h"
@@ -24,22 +27,13 @@ protected:
     Conn& c = t.conn();
     i18n::ScopedLanguage en{i18n::UiLanguage::en};
 
-    // Runs a deletion inside a transaction, as every caller must.
-    Result<calls::Deleted> tx(const std::function<Result<calls::Deleted>(Conn&)>& work) {
-        EXPECT_TRUE(c.exec("BEGIN"));
-        auto r = work(c);
-        if (r) {
-            EXPECT_TRUE(c.exec("COMMIT"));
-        } else {
-            c.rollback_quietly();
-        }
-        return r;
-    }
     // Runs a deletion in steps over the handle, which takes the lock itself (given back by `c`
     // meanwhile).
-    Result<calls::Deleted> in_steps(const std::function<calls::DeletionInSteps(Db&)>& deletion) {
+    Result<calls::Deleted> in_steps(const std::function<calls::DeletionInSteps(Db&)>& deletion,
+                                    std::uint64_t* chosen = nullptr) {
         t.unlock();
         auto steps = deletion(*t.db);
+        if (chosen != nullptr) *chosen = steps.chosen;
         (void)t.conn();  // `c` is the test's again
         EXPECT_FALSE(steps.no_room);
         if (steps.error) return fail(std::move(*steps.error));
@@ -71,8 +65,8 @@ TEST_F(CallDelete, SparesLiveCallsAndRemovesEveryRowOfTheOthers) {
         put_turn(c, id, 0, "caller", "salut");
         after_call_rows(id);
     }
-    auto d = tx([](Conn& k) {
-        return calls::delete_ids(k, {"LIVE0001", "DONE0001", "DONE0002", "NOPE0001"});
+    auto d = in_steps([](Db& k) {
+        return calls::delete_ids_in_steps(k, {"LIVE0001", "DONE0001", "DONE0002", "NOPE0001"});
     });
     ASSERT_TRUE(d.has_value()) << d.error().message;
     EXPECT_EQ(d->ids, (std::vector<std::string>{"DONE0001", "DONE0002"}));
@@ -100,7 +94,7 @@ TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
     put_turn(c, "NOW00001", 1, "agent", "Bună ziua");
     put_turn(c, "OTHER001", 0, "tool", "note without result", R"({"tool_name":"memorie_apelant"})");
 
-    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0001"}); }));
+    ASSERT_TRUE(in_steps([](Db& k) { return calls::delete_ids_in_steps(k, {"PAST0001"}); }));
     // The new note is kept in every UI language; the store shows it in the current one.
     EXPECT_EQ(scalar(c, "SELECT shown(text) FROM call_turns WHERE call_id = 'NOW00001' AND idx = 0"),
               "Context from 1 earlier call by the caller");
@@ -111,7 +105,7 @@ TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
                         "'NOW00001' AND idx = 0"),
               "1");
 
-    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0002"}); }));
+    ASSERT_TRUE(in_steps([](Db& k) { return calls::delete_ids_in_steps(k, {"PAST0002"}); }));
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM call_turns WHERE call_id = 'NOW00001'"), 1);
     EXPECT_EQ(scalar(c, "SELECT text FROM call_turns WHERE call_id = 'OTHER001'"),
               "note without result");
@@ -120,7 +114,7 @@ TEST_F(CallDelete, ScrubsCallerMemoryNotesOfCallsThatStay) {
     // the deletion goes on.
     put_call(c, RawCall{.id = "PAST0003", .started_at = 5});
     put_turn(c, "OTHER001", 1, "tool", "x", R"({"tool_name":"memorie_apelant","tool_ok":"yes"})");
-    ASSERT_TRUE(tx([](Conn& k) { return calls::delete_ids(k, {"PAST0003"}); }));
+    ASSERT_TRUE(in_steps([](Db& k) { return calls::delete_ids_in_steps(k, {"PAST0003"}); }));
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls WHERE id = 'PAST0003'"), 0);
     EXPECT_EQ(scalar(c, "SELECT meta FROM call_turns WHERE call_id = 'OTHER001' AND idx = 1"),
               R"({"tool_name":"memorie_apelant","tool_ok":"yes"})");
@@ -140,7 +134,7 @@ TEST_F(CallDelete, TestDeletionAndPurgesChooseByAgeAndKind) {
     put_call(c, RawCall{.id = "TESTNOW1", .source = "test_chat", .started_at = now - 10 * 60'000});
 
     // Only test calls among the ids go.
-    auto d = tx([](Conn& k) { return calls::delete_tests(k, {"OLDNONE1"}); });
+    auto d = in_steps([](Db& k) { return calls::delete_tests_in_steps(k, {"OLDNONE1"}); });
     EXPECT_TRUE(d->empty());
     EXPECT_EQ(d->live_skipped, 0u);
 
@@ -170,6 +164,54 @@ TEST_F(CallDelete, TestDeletionAndPurgesChooseByAgeAndKind) {
     a.merge(calls::Deleted{{"B"}, {}, 2});
     EXPECT_EQ(a.ids, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(a.live_skipped, 3u);
+}
+
+// A deletion of more calls than a step takes, during which the newest chosen call is deleted on
+// its own and a new call (with its turns) is stored: SQLite gives the new call the largest row
+// plus one, the row of the call just deleted. The steps after find their calls by their ids too:
+// the new call stays whole, and the count told is what the deletion deleted of what it chose.
+TEST_F(CallDelete, AStepNeverTakesACallStoredMeanwhileUnderAChosenCallsRow) {
+    constexpr int kCalls = 2500;  // more than one step's 2,000
+    ASSERT_TRUE(c.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO calls (id, agent_name, source, status, started_at) "
+        "SELECT printf('G%07d', i), 'Gama', 'sip', 'hangup', i FROM n",
+        kCalls)));
+    const std::int64_t last_row = count(c, "SELECT max(rowid) FROM calls");
+    std::vector<std::size_t> steps;
+    std::int64_t new_row = 0;
+    std::uint64_t chosen = 0;
+    auto d = in_steps(
+        [&](Db& k) {
+            const models::CallSelection every{models::CallSelection::Filter{}};
+            return calls::delete_selection_in_steps(k, every, [&](const calls::StepMade& step) {
+                steps.push_back(step.deleted.ids.size());
+                if (steps.size() != 1) return;
+                // Between the first step and the next, outside the lock, as the owner and a
+                // test call would.
+                EXPECT_TRUE(calls::delete_ids_in_steps(k, {"G0002500"}).whole());
+                EXPECT_TRUE(k.with([&](Conn& w) -> Result<void> {
+                    VT_CHECK(w.exec("INSERT INTO calls (id, agent_name, source, status, started_at) "
+                                    "VALUES ('NEWCALL1', 'Alfa', 'test_chat', 'hangup', 9999)"));
+                    new_row = VT_TRY(w.query_i64("SELECT rowid FROM calls WHERE id = 'NEWCALL1'"));
+                    for (int i = 0; i < 4; ++i) {
+                        VT_CHECK(w.execute("INSERT INTO call_turns (call_id, idx, role, text, at_ms) "
+                                           "VALUES ('NEWCALL1', ?1, 'caller', 'salut', 0)",
+                                           i));
+                    }
+                    return {};
+                }));
+            });
+        },
+        &chosen);
+    ASSERT_TRUE(d) << d.error().message;
+    ASSERT_GE(steps.size(), 2u) << "the deletion was made in one step: the case needs two";
+    EXPECT_EQ(new_row, last_row) << "the new call did not get the freed row: the case does not hold";
+    EXPECT_EQ(chosen, static_cast<std::uint64_t>(kCalls));
+    EXPECT_EQ(d->ids.size(), static_cast<std::size_t>(kCalls - 1));
+    EXPECT_EQ(std::count(d->ids.begin(), d->ids.end(), "NEWCALL1"), 0);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls"), 1);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM call_turns WHERE call_id = 'NEWCALL1'"), 4);
 }
 
 TEST_F(CallDelete, PreviewMatchesTheDeletion) {

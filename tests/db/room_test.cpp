@@ -423,10 +423,30 @@ TEST(DbRoom, AStartWorkTheDiskHasNoRoomForGivesTheRoomBackAndIsMadeOnceThereIsRo
     })) << "not made once there was room";
 }
 
-// An upgrade on a full disk: the file opens as it is and is read through its copy in memory at
-// this version's schema; every write, the records' too, is refused as the full disk's, and the
-// file stays as it was; once there is room the upgrade is made in the file, which the handle
-// then reads and writes, with no restart.
+// An upgrade is given the reserve's room: a file of the schema before on a disk filled but for
+// the reserve (kept by the run that made it) is brought to this version at the open, with no
+// room of its own; the reserve is made again only once the disk has room for it.
+TEST(DbRoom, AnUpgradeIsGivenTheReservesRoom) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    made_with_a_setting(disk, [](Conn& c) { return c.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION - 1)); });
+    ASSERT_TRUE(DiskReserve(disk.dir() / "disk-reserve", 4 * kMiB).present());
+    (void)disk.fill();
+
+    auto db = Db::open(path, on(disk)).value();
+    EXPECT_FALSE(db->upgrade_waits()) << "the upgrade waits beside the reserve's room";
+    EXPECT_FALSE(db->disk_full());
+    EXPECT_EQ(Conn::open(path.native()).value().pragma_i64("user_version").value(), SCHEMA_VERSION);
+    EXPECT_FALSE(DiskReserve(disk.dir() / "disk-reserve", 4 * kMiB).present()) << "taken before the disk had room";
+    EXPECT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
+}
+
+// An upgrade on a full disk (the reserve's room too): the file opens as it is and is read through
+// its copy in memory at this version's schema; every write, the records' too, is refused with the
+// room the upgrade needs and the room the disk has, and the file stays as it was; once there is
+// room the upgrade is made in the file, which the handle then reads and writes, with no restart.
 TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
     TempDir dir;
     SmallDisk disk(dir / "small", 16 * kMiB);
@@ -438,6 +458,7 @@ TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
         auto c = Conn::open(path.native()).value();
         return c.pragma_i64("user_version").value();
     };
+    std::filesystem::remove(disk.dir() / "disk-reserve");
     const auto filler = disk.fill();
 
     auto opened = Db::open(path, options);
@@ -451,17 +472,22 @@ TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
     });
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, "\"before\"");
+    const auto room = db->upgrade_room();
+    ASSERT_TRUE(room) << "the upgrade's room not measured";
+    EXPECT_GT(room->needed, 0u);
+    EXPECT_LT(room->free, 64 * 1024u);
     auto plain = db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); });
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), disk_full_error(disk.dir()));
+    EXPECT_EQ(plain.error(), upgrade_room_error(disk.dir(), *db->upgrade_room()));
     auto record = db->with_room([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('b', '1')"); });
     ASSERT_FALSE(record) << "a record written into the copy in memory is lost";
-    EXPECT_EQ(record.error(), disk_full_error(disk.dir()));
+    EXPECT_EQ(record.error(), upgrade_room_error(disk.dir(), *db->upgrade_room()));
     EXPECT_EQ(file_version(), SCHEMA_VERSION - 1);
 
     std::filesystem::remove(filler);
     ASSERT_TRUE(eventually([&] { return !db->disk_full(); }));
     EXPECT_FALSE(db->upgrade_waits());
+    EXPECT_FALSE(db->upgrade_room());
     EXPECT_EQ(file_version(), SCHEMA_VERSION);
     ASSERT_TRUE(db->with([](Conn& c) { return c.exec("INSERT INTO settings (key, value) VALUES ('a', '1')"); }));
     auto c = Conn::open(path.native()).value();

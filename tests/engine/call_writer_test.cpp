@@ -201,6 +201,8 @@ TEST(CallWriter, KeepsTheRecordsWhileTheFileWaitsForItsUpgrade) {
                 return c.exec("PRAGMA user_version = " + std::to_string(db::SCHEMA_VERSION - 1));
             }));
         }
+        // The reserve's room too, which the upgrade would be given.
+        std::filesystem::remove(root / "data" / "disk-reserve");
         const auto filler = small.fill();
         auto db = db::Db::open(path, options).value();
         ASSERT_TRUE(db->upgrade_waits());

@@ -120,12 +120,17 @@ TEST(AfterDelete, RemovesFilesScrubsLogsAndGivesTheSpaceBack) {
     s.recording("kept0001.wav", 100);
     std::ofstream(s.folders.logs_dir / "vortell.log") << "apel gone0001: gata\napel kept0001: gata\n";
 
-    auto deleted = s.db->tx([](db::Conn& c) { return db::calls::delete_ids(c, {"gone0001"}); }).value();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    StepFiles files(s.folders.recordings_dir, [&](std::uint64_t done, std::uint64_t total) { told.emplace_back(done, total); });
+    const auto steps = db::calls::delete_ids_in_steps(*s.db, {"gone0001"}, std::ref(files));
+    ASSERT_TRUE(steps.whole());
+    EXPECT_EQ(files.removed().files, 1u) << "the step's recording was not removed with it";
+    EXPECT_EQ(files.removed().bytes, 100u);
+    files.finish();
+    EXPECT_EQ(told.back(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
     const auto freed_pages = [&] { return s.db->with([](db::Conn& c) { return c.pragma_i64("freelist_count"); }).value(); };
     ASSERT_GT(freed_pages(), 0);
-    const auto removed = after_delete(*s.db, s.folders, deleted);
-    EXPECT_EQ(removed.files, 1u);
-    EXPECT_EQ(removed.bytes, 100u);
+    after_delete(*s.db, s.folders, steps.deleted);
     EXPECT_EQ(freed_pages(), 0);
     EXPECT_TRUE(fs::exists(s.folders.recordings_dir / "kept0001.wav"));
     EXPECT_EQ(read(s.folders.logs_dir / "vortell.log"), "apel kept0001: gata\n");
@@ -141,6 +146,7 @@ TEST(SweepOrphanRecordings, RemovesRegularFilesNoCallNames) {
     s.recording("live0001.wav", 3);
     s.recording("gone0001.wav", 40);
     s.recording("stray.mp3", 50);
+    s.recording(".vortell-abcd1234.tmp", 6);  // a recording an import is moving in
     fs::create_directories(s.folders.recordings_dir / "folder.wav");
     fs::create_symlink(s.dir.path() / "vortell.sqlite", s.folders.recordings_dir / "link.wav");
     // A key and a path a database tool stored as BLOBs still name their files, and do not stop
@@ -159,7 +165,7 @@ TEST(SweepOrphanRecordings, RemovesRegularFilesNoCallNames) {
     EXPECT_EQ(swept.files, 2u);
     EXPECT_EQ(swept.bytes, 90u);
     for (const char* name : {"call0001.wav", "custom name.wav", "live0001.wav", "folder.wav", "link.wav",
-                             "blob0001.wav", "blob path.wav"}) {
+                             "blob0001.wav", "blob path.wav", ".vortell-abcd1234.tmp"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(s.folders.recordings_dir / name))) << name;
     }
     EXPECT_FALSE(fs::exists(s.folders.recordings_dir / "gone0001.wav"));

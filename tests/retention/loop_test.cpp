@@ -1,5 +1,6 @@
 // The retention task's timing: a pass at once, then one per period, one more when asked, never
-// two at the same time, and a failing pass does not stop the task.
+// two at the same time, and a failing pass does not stop the task; one that stopped part-way
+// tells what it deleted all the same.
 #include "retention/loop.h"
 
 #include <atomic>
@@ -24,13 +25,15 @@ TEST(RetentionLoop, RunsAtOnceThenEveryPeriodAndWhenAsked) {
     ro.blocking_threads = 4;
     runtime::Runtime rt(ro);
     rt.start();
-    auto pass = [&]() -> Result<std::uint64_t> {
+    auto pass = [&]() -> PassMade {
         if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
         std::this_thread::sleep_for(20ms);
         running.fetch_sub(1);
         const int n = passes.fetch_add(1) + 1;
-        if (n == 2) return fail(AppError::make(ErrorCode::db, "locked"));  // logged; the task goes on
-        return n == 1 ? 1u : 0u;
+        const AppError stopped = AppError::make(ErrorCode::db, "locked");
+        if (n == 2) return {0, stopped};  // logged; the task goes on
+        if (n == 3) return {2, stopped};  // stopped part-way: what it deleted is told
+        return {n == 1 ? 1u : 0u, std::nullopt};
     };
     {
         // An hour's period: only the first pass and the asked ones run within the test.
@@ -39,7 +42,7 @@ TEST(RetentionLoop, RunsAtOnceThenEveryPeriodAndWhenAsked) {
         EXPECT_EQ(changed.load(), 1);  // the first pass deleted a call
         for (int i = 0; i < 3; ++i) loop->run_soon();
         ASSERT_TRUE(eventually([&] { return passes.load() == 4; }));
-        EXPECT_EQ(changed.load(), 1);  // the others deleted nothing
+        EXPECT_EQ(changed.load(), 2);  // the one that stopped after deleting calls; the others deleted nothing
     }
     {
         passes = 10;

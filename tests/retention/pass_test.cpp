@@ -17,6 +17,12 @@ using test::Store;
 
 constexpr std::int64_t kNow = 20'000 * kDayMs + 12 * kHourMs;
 
+// The calls a pass deleted; it must not have stopped.
+std::uint64_t passed(const PassMade& made) {
+    EXPECT_FALSE(made.error) << made.error->message;
+    return made.deleted;
+}
+
 models::Settings settings(std::uint32_t days, models::TestRetention tests = models::TestRetention::keep) {
     models::Settings s;
     s.retention_days = days;
@@ -56,15 +62,13 @@ TEST(RetentionPass, DeletesExactlyWhatIsOlderThanItsPeriod) {
         s.call(Row{.id = k.id, .started_at = kNow - k.age_ms, .agent_id = k.agent, .status = k.status});
         s.recording(std::string(k.id) + ".wav");
     }
-    auto n = run(*s.db, settings(30), s.folders, kNow);
-    ASSERT_TRUE(n) << n.error();
-    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(passed(run(*s.db, settings(30), s.folders, kNow)), 3u);
     for (const auto& k : cases) {
         EXPECT_EQ(s.exists(k.id), !k.goes) << k.id;
         EXPECT_EQ(fs::exists(s.folders.recordings_dir / (std::string(k.id) + ".wav")), !k.goes) << k.id;
     }
     // Nothing more is old enough for a second pass.
-    EXPECT_EQ(run(*s.db, settings(30), s.folders, kNow).value(), 0u);
+    EXPECT_EQ(passed(run(*s.db, settings(30), s.folders, kNow)), 0u);
 }
 
 TEST(RetentionPass, ZeroDaysKeepsEveryCallButAgentsMayStillHaveTheirOwn) {
@@ -72,7 +76,7 @@ TEST(RetentionPass, ZeroDaysKeepsEveryCallButAgentsMayStillHaveTheirOwn) {
     s.agent("own1", 1);
     s.call(Row{.id = "old00001", .started_at = 0});
     s.call(Row{.id = "own10001", .started_at = kNow - 2 * kDayMs, .agent_id = "own1"});
-    EXPECT_EQ(run(*s.db, settings(0), s.folders, kNow).value(), 1u);
+    EXPECT_EQ(passed(run(*s.db, settings(0), s.folders, kNow)), 1u);
     EXPECT_TRUE(s.exists("old00001"));
     EXPECT_FALSE(s.exists("own10001"));
 }
@@ -106,7 +110,7 @@ TEST(RetentionPass, TestCallsFollowTheirSettingFromWhenItChanged) {
         s.call(Row{.id = "test0001", .started_at = kNow - k.started_age, .source = "test_voice",
                    .ended_at = kNow - k.ended_age});
         s.call(Row{.id = "real0001", .started_at = kNow - 9 * kDayMs});  // a real call: not this rule's
-        EXPECT_EQ(run(*s.db, settings(0, k.retention), s.folders, kNow).value(), k.goes ? 1u : 0u) << k.what;
+        EXPECT_EQ(passed(run(*s.db, settings(0, k.retention), s.folders, kNow)), k.goes ? 1u : 0u) << k.what;
         EXPECT_EQ(s.exists("test0001"), !k.goes) << k.what;
         EXPECT_TRUE(s.exists("real0001")) << k.what;
     }
@@ -115,9 +119,9 @@ TEST(RetentionPass, TestCallsFollowTheirSettingFromWhenItChanged) {
 TEST(RetentionPass, TheTestCountStartsAtTheFirstPass) {
     Store s;
     s.call(Row{.id = "test0001", .started_at = kNow - 5 * kDayMs, .source = "test_chat"});
-    EXPECT_EQ(run(*s.db, settings(0, models::TestRetention::day), s.folders, kNow).value(), 0u);
+    EXPECT_EQ(passed(run(*s.db, settings(0, models::TestRetention::day), s.folders, kNow)), 0u);
     EXPECT_EQ(tests_since(*s.db, 0).value(), kNow);  // stored by that pass
-    EXPECT_EQ(run(*s.db, settings(0, models::TestRetention::day), s.folders, kNow + kDayMs).value(), 1u);
+    EXPECT_EQ(passed(run(*s.db, settings(0, models::TestRetention::day), s.folders, kNow + kDayMs)), 1u);
 }
 
 TEST(RetentionPass, DiscardingTestsTakesOnlyListedTestCallsAndOnlyWhenAsked) {

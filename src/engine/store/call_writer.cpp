@@ -68,7 +68,7 @@ Result<T> with_storage(db::Db& db, bool& storage, F&& write) {
         if (!written) storage = c.storage_failed();
         return written;
     });
-    if (!r && r.error() == db::disk_full_error(db.folder())) storage = true;
+    if (!r && (db.upgrade_waits() || r.error() == db::disk_full_error(db.folder()))) storage = true;
     return r;
 }
 
