@@ -802,6 +802,30 @@ TEST(Transfer, TheImportNeverWritesThroughAFileBesideItsOwn) {
     EXPECT_EQ(slurp(users), "the user's");
 }
 
+// A safety copy a kill left half-made (its part, in a backup folder) goes at the next start with
+// its folder; a whole copy, a folder holding anything else beside the part, and a link stay.
+TEST(Transfer, AHalfMadeSafetyCopyGoesWithItsFolder) {
+    TempDir dir("transfer");
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "backup-2026-12-31-101500");
+    spit(data / "backup-2026-12-31-101500" / std::string(kSafetyCopyPart), "half");
+    fs::create_directories(data / "backup-2026-12-30-090000");
+    spit(data / "backup-2026-12-30-090000" / "vortell.sqlite", "whole");
+    fs::create_directories(data / "backup-2026-12-29-080000");
+    spit(data / "backup-2026-12-29-080000" / std::string(kSafetyCopyPart), "half");
+    spit(data / "backup-2026-12-29-080000" / "notes.txt", "the owner's");
+    fs::create_directories(dir / "elsewhere");
+    spit(dir / "elsewhere" / std::string(kSafetyCopyPart), "not ours");
+    fs::create_directory_symlink(dir / "elsewhere", data / "backup-link");
+
+    EXPECT_EQ(remove_unfinished_safety_copies(data), 1u);
+    EXPECT_FALSE(fs::exists(data / "backup-2026-12-31-101500"));
+    EXPECT_EQ(slurp(data / "backup-2026-12-30-090000" / "vortell.sqlite"), "whole");
+    EXPECT_FALSE(fs::exists(data / "backup-2026-12-29-080000" / std::string(kSafetyCopyPart)));
+    EXPECT_EQ(slurp(data / "backup-2026-12-29-080000" / "notes.txt"), "the owner's");
+    EXPECT_EQ(slurp(dir / "elsewhere" / std::string(kSafetyCopyPart)), "not ours");
+}
+
 // A keyring that refuses the file's keys after the commit: the import stands, this computer's
 // keys are untouched, and the to-do list names each key to enter again.
 TEST(Transfer, KeysTheKeyringRefusesAfterTheCommitBecomeToDos) {
