@@ -806,6 +806,7 @@ bool Db::look_at_room() {
     }
     // Said once each time it comes to be so.
     if (for_the_upgrade) {
+        // Nothing to say of the reserve: it waits for the upgrade.
     } else if (whole && std::exchange(reserve_told_, false)) {
         log().info("db: rezerva pentru un disc plin e iar întreagă ({})", reserve_->path().string());
     } else if (!whole && !std::exchange(reserve_told_, true)) {
