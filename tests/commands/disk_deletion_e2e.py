@@ -34,15 +34,13 @@ import asyncio
 import os
 import signal
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, run_app, serving, small_data_disk  # noqa: E402
 from disk_full_e2e import Talker, fill_whole, say, start_call  # noqa: E402
-from disk_kill_e2e import new_agent  # noqa: E402
+from disk_kill_e2e import new_agent, rows as query  # noqa: E402
 from disk_upkeep_e2e import free_room, leave, logged  # noqa: E402
 
 MiB = 1 << 20
@@ -54,14 +52,6 @@ EVERY = {"kind": "filter", "filter": {}}
 
 def db_path(folder):
     return f"{folder}/vortell.sqlite"
-
-
-def query(folder, sql, *args):
-    db = sqlite3.connect(f"file:{db_path(folder)}?mode=ro", uri=True, timeout=10)
-    try:
-        return db.execute(sql, args).fetchall()
-    finally:
-        db.close()
 
 
 def recordings(folder):

@@ -65,13 +65,19 @@ def waiting(data, call_id):
     return sum(w["turns"] for w in unsaved(data).get("waiting", []) if w["id"] == call_id)
 
 
-def query(data, sql, *args):
-    """The first row of `sql` as the database file holds it (not as the commands show it)."""
+def rows(data, sql, *args):
+    """The rows of `sql` as the database file holds them (not as the commands show them)."""
     db = sqlite3.connect(f"file:{data}/vortell.sqlite?mode=ro", uri=True, timeout=10)
     try:
-        return db.execute(sql, args).fetchone()
+        return db.execute(sql, args).fetchall()
     finally:
         db.close()
+
+
+def query(data, sql, *args):
+    """The first row of `sql` as the database file holds it; none without one."""
+    found = rows(data, sql, *args)
+    return found[0] if found else None
 
 
 def row(data, call_id):
