@@ -41,8 +41,10 @@ private:
 };
 
 // Builds the engine's context over the state (before the background tasks start) and keeps it
-// in `state.engine`.
-std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
+// in `state.engine`. `speech_model_wait`: how long a call's start waits for the speech model
+// (shortened by tests).
+std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify,
+                                               std::chrono::milliseconds speech_model_wait = engine::kSpeechModelWait);
 
 // The speech detector's model, loaded once for the process at start-up (so the first call's
 // admission does not wait for it) on a thread of its own ("vortell-vad") and reported. A call
