@@ -587,6 +587,9 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // Whatever still runs when the deadline passes is not waited for (app/stop.h).
     stop_deadline.arm();
     logger().info("oprire: încep");
+    // No caller rings on after the application has gone: the calls still being set up are
+    // refused now, not once the commands and the calls' sessions have had their time.
+    if (hooks.refuse_calls) hooks.refuse_calls(*state);
     if (instance_server) (*instance_server)->stop_accepting();
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s: {}", left, kDrainTime.count(), gate.running_names());

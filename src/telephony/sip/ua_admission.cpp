@@ -369,10 +369,15 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     dialog->answer(180);
     fault_point(host, "ringing");
 
-    // 16. Cancelled before the answer.
+    // 16. Cancelled before the answer, or refused by a stop meanwhile.
     if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
-        ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
-        session->caller_hung_up();
+        if (dialog->end_cause() == EndCause::refused) {
+            ua_log().info("sip[{}]: apel refuzat înainte de răspuns: aplicația se oprește", label);
+            session->stop(EndReasonKind::app_stopped);
+        } else {
+            ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
+            session->caller_hung_up();
+        }
         co_return;
     }
 
