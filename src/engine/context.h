@@ -223,7 +223,8 @@ enum class CallerVoice : std::uint8_t { none, heard };
 
 // Waits, holding no thread, until the long work a call's start needs is done: the speech model's
 // check and load, made by its preload at start-up or else on the prepare pool (`EngineCtx::
-// prepare`), for at most `EngineCtx::speech_model_wait`. Every start of a call that hears its
+// prepare`), for at most `EngineCtx::speech_model_wait` (or until the engine stops, which then
+// refuses the start). Every start of a call that hears its
 // caller awaits it before `start_session`, so that no start waits for it on a set-up thread, which
 // the next caller's routing needs, and no caller rings longer than that bound for it: a model not
 // loaded by then is the start's to report like one that could not be loaded (the call then hears
@@ -231,7 +232,8 @@ enum class CallerVoice : std::uint8_t { none, heard };
 // caller's audio never reads the model and returns at once.
 boost::asio::awaitable<void> ready_to_start(const EngineCtx& ctx, CallerVoice voice);
 
-// Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
+// Admits and starts a session. "conflict" while calls are closed for an update and once the
+// engine is stopping (`EngineCtx::stopping`); a chain or call
 // row that cannot be made fails the start and leaves nothing behind. A fault of the program once
 // the row is written (a hook or an allocation that throws) fails the start with "internal" and
 // the row ends at once as an error, in the interface language. It blocks (the call's row, the

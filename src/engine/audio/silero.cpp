@@ -379,7 +379,16 @@ struct ModelLoads {
         {
             std::lock_guard lock(mu);
             if (failure && failure->inputs == inputs) throw LoadFailed(failure->error);
+            ++attempts;
         }
+        // However the attempt ends (a load that throws included), it is no longer under way.
+        struct Attempt {
+            ModelLoads& loads;
+            ~Attempt() {
+                std::lock_guard lock(loads.mu);
+                --loads.attempts;
+            }
+        } attempt{*this};
         LoadedSilero loaded = [&]() -> LoadedSilero {
             if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
             auto lib = SherpaLibrary::shared();
@@ -395,10 +404,11 @@ struct ModelLoads {
         throw LoadFailed(loaded.error());
     }
 
-    // The last failure's reason, if the last load failed.
+    // The last failure's reason, if the last load failed and no new attempt is under way (one
+    // under way may yet succeed: the files have changed since that failure).
     std::optional<std::string> failed() const {
         std::lock_guard lock(mu);
-        if (!failure) return std::nullopt;
+        if (!failure || attempts > 0) return std::nullopt;
         return failure->error;
     }
 
@@ -409,6 +419,7 @@ struct ModelLoads {
     const std::filesystem::path path;
     mutable std::mutex mu;
     std::optional<Failure> failure;  // GUARDED_BY(mu)
+    int attempts = 0;                // GUARDED_BY(mu): loads past the failure's check, under way
     runtime::Prepared<SharedModel> prepared;
 };
 

@@ -96,8 +96,8 @@ LoadedSilero shared_silero_model(const std::filesystem::path& path);
 // `pool` (the prepare pool) when none is under way; one under way is joined. A load that threw,
 // or a wait cancelled, is an error of its own.
 boost::asio::awaitable<LoadedSilero> wait_silero_model(boost::asio::thread_pool& pool, const std::filesystem::path& path);
-// The model once loaded; else the last load's failure, if it failed; else none (no load has
-// ended yet). Neither blocks nor loads.
+// The model once loaded; else the last load's failure, if it failed and no new attempt is under
+// way; else none (no load has ended yet, or one is trying again). Neither blocks nor loads.
 std::optional<LoadedSilero> settled_silero_model(const std::filesystem::path& path);
 
 // The speech decision over the model's window probabilities.

@@ -159,6 +159,15 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
         "Vortell sta installando un aggiornamento e si riavvia; la chiamata non può essere accettata ora.",
         "Vortell está instalando una actualización y se reinicia; la llamada no se puede atender ahora.",
     };
+    static constexpr i18n::Text kStopping{
+        "Vortell se închide; apelul nu poate fi preluat.",
+        "Vortell is quitting; the call can't be answered.",
+        "Vortell si sta chiudendo; la chiamata non può essere accettata.",
+        "Vortell se está cerrando; la llamada no se puede atender.",
+    };
+    // A start that waited past the engine's stop (its sessions stopped, their rows closed) makes
+    // no new session, whose row nobody would close.
+    if (ctx->stopping.token().cancelled()) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kStopping)));
     auto admitted = ctx->sessions->admit();
     if (!admitted) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kUpdating)));
     if (ctx->hooks.prepare_agent) ctx->hooks.prepare_agent(ctx->db, ctx->paths.documents, spec.agent);
@@ -261,8 +270,10 @@ asio::awaitable<void> ready_to_start(const EngineCtx& ctx, CallerVoice voice) {
     const auto path = ctx.host->vad_model();
     if (!path) co_return;
     // What it found is read again by the start (`settled_silero_model`), which reports it. A wait
-    // cut short leaves the load running on the prepare pool for the calls after this one.
-    auto waiting = runtime::bounded_wait(audio::wait_silero_model(*ctx.prepare, *path), ctx.speech_model_wait, ctx.clock);
+    // cut short (by its bound, or by the application's stop, after which the start is refused)
+    // leaves the load running on the prepare pool for the calls after this one.
+    auto waiting = runtime::bounded_wait(audio::wait_silero_model(*ctx.prepare, *path), ctx.speech_model_wait, ctx.clock,
+                                         ctx.stopping.token());
     auto waited = co_await std::move(waiting);
     if (waited.ended == runtime::Ended::timed_out) {
         session_logger().info("motor: modelul de vorbire nu s-a încărcat în {} ms; apelul începe fără el",
