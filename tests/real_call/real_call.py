@@ -42,7 +42,7 @@ outside included, prints the application's warning and error lines, a run cut sh
 line for what was under way. Every process it started is ended on every way out.
 It prints how long the first call took from its INVITE to its agent, as the application's log
 shows it ("cerere primită: INVITE" to "→ agentul"): that call waits for the speech model's
-preload when it comes early; and the two callers' times from INVITE to final answer.
+preload (3 s at most) when it comes early; and the two callers' times from INVITE to final answer.
 
 """
 
