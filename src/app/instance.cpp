@@ -329,15 +329,16 @@ Result<void> clear_lock_name(const fs::path& dir, const fs::path& path) {
     if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) {
         found = S_ISLNK(st.st_mode) ? "o legătură" : S_ISSOCK(st.st_mode) ? "un socket" : "un fir cu nume";
         if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), i18n::format(kSomething, std::strerror(errno)))));
+            const std::string what = i18n::format(kSomething, std::strerror(errno));
+            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), what)));
         }
     } else if (S_ISDIR(st.st_mode)) {
         found = "un dosar gol";
         if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             const bool full = errno == ENOTEMPTY || errno == EEXIST;
-            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(),
-                                                                   full ? std::string(kAFolder.get())
-                                                                        : i18n::format(kSomething, std::strerror(errno)))));
+            const std::string what =
+                full ? std::string(kAFolder.get()) : i18n::format(kSomething, std::strerror(errno));
+            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), what)));
         }
     } else {
         return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), kADevice.get())));

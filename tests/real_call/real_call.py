@@ -1175,6 +1175,15 @@ def no_model_reason(home, call_id):
     return None
 
 
+async def logged_reason(home, call_id):
+    """`no_model_reason` once the log has it: the session says it as it is made, after the window
+    heard of the call, and the engine's lines reach the file from a background writer."""
+    async def said():
+        return no_model_reason(home, call_id)
+
+    return await wait_for(said, EVENTUALLY_S) if call_id else None
+
+
 def thread_waits(pid, names):
     """The time [s] the threads of `pid` with one of `names` (and this process's own main thread)
     have waited for a CPU so far, added up: the threads that carry a stop's refusal to the caller,
@@ -1269,7 +1278,7 @@ async def slow_model(binary, work, base, kam_port, report, procs):
         # 1. No library: the call goes on with the energy detector, and the log says why.
         first, status, first_s, call_id = await one_ring(bridge, sip, 0)
         report.check(status == 200, "slow model: without the library a caller is answered", f"answer {status}")
-        reason = no_model_reason(home, call_id) if call_id else None
+        reason = await logged_reason(home, call_id)
         report.check(reason == "biblioteca libsherpa-onnx-c-api.so lipsește",
                      "slow model: that call hears its caller through the energy detector, for the missing library",
                      f"call {call_id}: {reason!r}")
@@ -1289,22 +1298,29 @@ async def slow_model(binary, work, base, kam_port, report, procs):
                      "slow model: a caller during a load that never ends is answered within the bound",
                      f"answer {status} in {shown} (at most {bound:.2f} s: the first caller's time, the model's "
                      f"{MODEL_WAIT_S:.0f} s and 2 s)")
-        reason = no_model_reason(home, call_id) if call_id else None
+        reason = await logged_reason(home, call_id)
+        # (The start's line came before the session's own: both are in the file by now.)
         report.check(len(log_lines(home, MODEL_WAITED)) == waited_before + 1 and reason == "modelul nu s-a încărcat încă",
                      "slow model: its start waited for the load of the library copied in, then went on without the model",
                      f"call {call_id}: {reason!r}")
         if status == 200:
             sip.in_dialog("BYE", second, 2)
 
-        # 3. The chat test never waits for the model.
+        # 3. The chat test never waits for the model: no start of its waited, by the log once the
+        # chat's own end is in it (the log keeps the order the lines were logged in).
         waited_before = len(log_lines(home, MODEL_WAITED))
         since = time.monotonic()
         chat = await bridge.ok("test_chat_start", {"request": {"agent_id": agent["id"]}})
         chat_s = time.monotonic() - since
         print(f"real call: slow model: the chat test started in {chat_s:.2f} s during the load", flush=True)
-        report.check(len(log_lines(home, MODEL_WAITED)) == waited_before,
-                     "slow model: the chat test starts without waiting for the speech model", f"{chat_s:.2f} s")
         await bridge.ok("test_stop", {"session_id": chat["session_id"]})
+
+        async def chat_ended():
+            return log_lines(home, f"apel {chat['call_id']}: încheiat")
+
+        report.check(await wait_for(chat_ended, EVENTUALLY_S) is not None and
+                     len(log_lines(home, MODEL_WAITED)) == waited_before,
+                     "slow model: the chat test starts without waiting for the speech model", f"{chat_s:.2f} s")
 
         # 4. Two callers still being set up when the application is asked to stop.
         seen_before = len(log_lines(home, INVITE_SEEN))
