@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     hooks.warm_up_system = vortell::commands::system::warm_up;
     hooks.install_telephony = vortell::commands::sip::install_user_agents;
     hooks.start_telephony = vortell::commands::tunnel::on_startup;
+    hooks.refuse_calls = vortell::commands::sip::refuse_calls;
     hooks.stop_telephony = vortell::commands::tunnel::on_shutdown;
     hooks.start_local_server = vortell::commands::local_server::on_startup;
     hooks.stop_local_server = vortell::commands::local_server::on_shutdown;

@@ -3,13 +3,18 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/log_impl.h"
 #include "core/i18n.h"
 #include "core/log.h"
+#include "platform/runtime/channel.h"
 #include "platform/shell/shell.h"
 
 namespace vortell::app {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr i18n::Text kNotifyFailed{
@@ -17,6 +22,13 @@ constexpr i18n::Text kNotifyFailed{
     "Couldn't show the notification: {}",
     "Impossibile mostrare la notifica: {}",
     "No se pudo mostrar la notificación: {}",
+};
+
+constexpr i18n::Text kNoAnswer{
+    "serverul de notificări nu răspunde.",
+    "the notification server isn't responding.",
+    "il server delle notifiche non risponde.",
+    "el servidor de notificaciones no responde.",
 };
 
 constexpr i18n::Text kNoDisplay{
@@ -72,17 +84,61 @@ Result<bool> DesktopHost::notify(NotifyKind kind, const std::string& title, cons
 
 bool DesktopHost::notify_later(NotifyKind kind, std::string title, std::string body) {
     if (!notification_allowed(state_->settings(), kind)) return false;
+    (void)enqueue(Notice{kind, std::move(title), std::move(body), nullptr});
+    return true;
+}
+
+bool DesktopHost::enqueue(Notice notice) {
     {
         std::lock_guard lock(notices_.mu);
         if (notices_.waiting.size() >= kNoticesWaiting) {
             logger().warn("notificare: renunțată, {} așteaptă deja serverul de notificări", kNoticesWaiting);
-            return true;
+            return false;
         }
-        notices_.waiting.push_back(Notice{kind, std::move(title), std::move(body)});
+        notices_.waiting.push_back(std::move(notice));
         if (std::exchange(notices_.showing, true)) return true;
     }
     boost::asio::post(notices_ex_, [this] { show_waiting(); });
     return true;
+}
+
+asio::awaitable<Result<bool>> DesktopHost::notify_test(std::string title, std::string body,
+                                                        std::chrono::milliseconds limit) {
+    const AppError unanswered = AppError::make(ErrorCode::internal, i18n::format(kNotifyFailed, kNoAnswer.get()));
+    auto executor = co_await asio::this_coro::executor;
+    auto [tx, rx] = runtime::channel<Result<bool>>(executor);
+    Told told = [tx](const Result<bool>& shown) { (void)tx.send(shown); };
+    bool queued = true;
+    {
+        std::lock_guard lock(notices_.mu);
+        if (notices_.test_waiting) {
+            notices_.test_waiting->push_back(std::move(told));
+        } else {
+            auto everyone = std::make_shared<std::vector<Told>>();
+            everyone->push_back(std::move(told));
+            Notice notice{NotifyKind::test, std::move(title), std::move(body), everyone};
+            if (notices_.waiting.size() >= kNoticesWaiting) {
+                queued = false;
+            } else {
+                notices_.test_waiting = everyone;
+                notices_.waiting.push_back(std::move(notice));
+                if (!std::exchange(notices_.showing, true)) boost::asio::post(notices_ex_, [this] { show_waiting(); });
+            }
+        }
+    }
+    if (!queued) {
+        logger().warn("notificare: testul renunțat, {} notificări așteaptă deja serverul de notificări", kNoticesWaiting);
+        co_return fail(unanswered);
+    }
+    // Its outcome, or the limit: a receive that ends by its deadline consumes nothing, and an
+    // outcome that comes later finds nobody listening.
+    auto got = co_await rx.receive_for(limit);
+    if (!got) {
+        logger().warn("notificare: serverul de notificări nu a răspuns testului în {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        co_return fail(unanswered);
+    }
+    co_return std::move(*got);
 }
 
 void DesktopHost::show_waiting() {
@@ -96,14 +152,20 @@ void DesktopHost::show_waiting() {
             }
             next = std::move(notices_.waiting.front());
             notices_.waiting.pop_front();
+            // Being shown now: a test asked for from here on is another one, for the server's
+            // answer after this.
+            if (next.told && next.told == notices_.test_waiting) notices_.test_waiting.reset();
         }
         // A settings change since it was asked for counts too.
+        Result<bool> shown = false;
         try {
-            if (auto shown = notify(next.kind, next.title, next.body); !shown) {
-                logger().warn("notificare: {}", shown.error().message);
-            }
+            shown = notify(next.kind, next.title, next.body);
         } catch (const std::exception& e) {
-            logger().warn("notificare: {}", e.what());
+            shown = fail(AppError::make(ErrorCode::internal, i18n::format(kNotifyFailed, e.what())));
+        }
+        if (!shown) logger().warn("notificare: {}", shown.error().message);
+        if (next.told) {
+            for (const auto& tell : *next.told) tell(shown);
         }
     }
 }

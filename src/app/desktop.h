@@ -3,6 +3,7 @@
 // operation does nothing and notifications fail with the localised error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -52,8 +56,8 @@ public:
     void show_main();
     // Shows a notification when the settings allow its kind: true shown, false filtered out;
     // `internal` "Couldn't show the notification: {}" when no notification server takes it.
-    // Waits for the desktop's notification server (D-Bus), which may take 25 s when it hangs:
-    // for the owner's own test of the notifications only.
+    // Waits for the desktop's notification server (D-Bus), which may take 25 s when it hangs: the
+    // one job that shows the notices calls it, nothing else.
     Result<bool> notify(NotifyKind kind, const std::string& title, const std::string& body);
     // The same without waiting for the desktop, for what a call, the database's room watch or a
     // background task tells the owner: filtered by the settings here (false: filtered out), then
@@ -61,23 +65,41 @@ public:
     // to be shown: past that a notice is dropped and logged, so a notification server that hangs
     // while calls come costs neither a thread of theirs nor memory for each.
     bool notify_later(NotifyKind kind, std::string title, std::string body);
+    // The owner's test of the notifications (kind test: shown whatever the settings say), through
+    // the same queue as every other notice, and what the notification server said: true shown, or
+    // `notify`'s error. A test asked for while another still waits in the queue joins it instead of
+    // queueing one more, so however often it is pressed the queue holds at most one and the
+    // notices one blocking-pool thread; no other work waits behind them. One that cannot be queued
+    // (`kNoticesWaiting` wait already) or not shown within `limit` (a server that hangs, notices
+    // ahead of it) answers `internal` "Couldn't show the notification: the notification server
+    // isn't responding." at once or at the limit. A coroutine holding no thread meanwhile.
+    static constexpr std::chrono::seconds kTestNoticeWait{30};
+    boost::asio::awaitable<Result<bool>> notify_test(std::string title, std::string body,
+                                                     std::chrono::milliseconds limit = kTestNoticeWait);
 
     // Keeps the tray in step with keep-in-tray and the UI language.
     void follow_settings();
 
 private:
     static constexpr std::size_t kNoticesWaiting = 16;
+    // Who waits for a test notice's outcome; called on the job's thread, quickly.
+    using Told = std::function<void(const Result<bool>&)>;
     struct Notice {
         NotifyKind kind = NotifyKind::test;
         std::string title;
         std::string body;
+        std::shared_ptr<std::vector<Told>> told;  // a test's: everyone who asked for it
     };
     // The notices waiting to be shown, which one job of `notices_ex_` shows in turn.
     struct Notices {
         std::mutex mu;
         std::deque<Notice> waiting;  // GUARDED_BY(mu)
         bool showing = false;        // GUARDED_BY(mu): a job shows them
+        // The test notice still waiting in `waiting`, which a new test joins.
+        std::shared_ptr<std::vector<Told>> test_waiting;  // GUARDED_BY(mu)
     };
+    // Queues `notice` (false: the queue is full) and starts the job unless it runs.
+    bool enqueue(Notice notice);
     void show_waiting();
 
     AppStatePtr state_;

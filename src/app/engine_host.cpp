@@ -62,7 +62,8 @@ void ShellHost::notify(engine::NotifyKind kind, std::string title, std::string b
 
 std::optional<std::filesystem::path> ShellHost::vad_model() { return engine::audio::bundled_model(); }
 
-std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify) {
+std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify,
+                                               std::chrono::milliseconds speech_model_wait) {
     engine::EngineCtxParts parts{.db = state->db, .secrets = state->secrets};
     parts.paths = engine::EnginePaths{state->paths.recordings_dir, state->paths.models_dir, state->paths.documents_dir};
     parts.host = std::make_shared<ShellHost>(state, std::move(notify), rt.executor());
@@ -72,6 +73,7 @@ std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime
     parts.blocking = &rt.blocking_pool();
     parts.setup = &rt.call_setup_pool();
     parts.prepare = &rt.prepare_pool();
+    parts.speech_model_wait = speech_model_wait;
     // The calls' shared 20 ms clock: its thread starts here, on the start-up thread, whose
     // normal priority it keeps (as the runtime's workers do; its blocking pool has lowered its).
     parts.frames = engine::FrameClock::start();

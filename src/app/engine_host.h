@@ -41,13 +41,15 @@ private:
 };
 
 // Builds the engine's context over the state (before the background tasks start) and keeps it
-// in `state.engine`.
-std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify);
+// in `state.engine`. `speech_model_wait`: how long a call's start waits for the speech model
+// (shortened by tests).
+std::shared_ptr<engine::EngineCtx> make_engine(const AppStatePtr& state, runtime::Runtime& rt, NotifyFn notify,
+                                               std::chrono::milliseconds speech_model_wait = engine::kSpeechModelWait);
 
 // The speech detector's model, loaded once for the process at start-up (so the first call's
 // admission does not wait for it) on a thread of its own ("vortell-vad") and reported. A call
-// that starts during the load waits for it (holding no thread: engine::ready_to_start), so the
-// thread keeps the normal priority it starts with. onnxruntime's load cannot be interrupted and,
+// that starts during the load waits for it (holding no thread, a few seconds at most:
+// engine::ready_to_start), so the thread keeps the normal priority it starts with. onnxruntime's load cannot be interrupted and,
 // on a busy machine, takes far longer than a stop may: the stop does not join it as it joins the
 // runtime's blocking work, which may be writing data. Its result is only read.
 class DetectorPreload {

@@ -276,11 +276,75 @@ InstanceLock::~InstanceLock() {
 
 namespace {
 
-// Whether `path` names the file open as `fd` now.
+// Whether `path` itself (not a link there) names the file open as `fd` now.
 bool names(const fs::path& path, int fd) {
     struct stat at {}, held {};
-    return ::stat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
+    return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
            at.st_ino == held.st_ino;
+}
+
+constexpr i18n::Text kNotALockFile{
+    "În locul fișierului de blocare {} se află {}; Vortell nu îl atinge. Mută-l în altă parte sau șterge-l, apoi "
+    "pornește Vortell din nou.",
+    "In place of the lock file {} there is {}; Vortell leaves it alone. Move it elsewhere or delete it, then start "
+    "Vortell again.",
+    "Al posto del file di blocco {} c'è {}; Vortell non lo tocca. Spostalo altrove o eliminalo, poi avvia di nuovo "
+    "Vortell.",
+    "En lugar del archivo de bloqueo {} hay {}; Vortell no lo toca. Muévelo a otro sitio o elimínalo y vuelve a "
+    "iniciar Vortell.",
+};
+constexpr i18n::Text kAFolder{"un dosar cu fișiere", "a folder with files in it", "una cartella con dei file",
+                              "una carpeta con archivos"};
+constexpr i18n::Text kADevice{"un dispozitiv", "a device", "un dispositivo", "un dispositivo"};
+constexpr i18n::Text kSomething{"ceva ce nu poate fi șters ({})", "something that can't be removed ({})",
+                                "qualcosa che non si può eliminare ({})", "algo que no se puede eliminar ({})"};
+
+// How long a start waits for another one that is clearing the lock's name (a few file operations).
+constexpr auto kClearingWait = std::chrono::seconds(5);
+
+// What stands at the lock's name when it is not a regular file (the lock's open found a link,
+// dangling or not, a socket, a pipe or a folder): never a start's own, so it goes, as a stale
+// socket goes at the socket's name; a folder only when it is empty. A folder with something in it,
+// a device, or what cannot be removed is refused with a message that names it and says what to
+// do, and is left as it is. Under the data folder's own lock (a flock of the folder, held for the
+// look and the removal only), so that starts finding it together remove it once, and none removes
+// a lock file another one made meanwhile: what is found there is looked at again under that lock,
+// and a regular file is left alone.
+Result<void> clear_lock_name(const fs::path& dir, const fs::path& path) {
+    FdGuard folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fail(AppError::io(os_error(dir.string())));
+    const auto until = Clock::now() + kClearingWait;
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || Clock::now() >= until) return fail(AppError::io(os_error(dir.string())));
+        ::poll(nullptr, 0, 10);
+    }
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};  // gone meanwhile
+        return fail(AppError::io(os_error(path.string())));
+    }
+    if (S_ISREG(st.st_mode)) return {};  // another start's lock file by now
+    std::string found;
+    if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        found = S_ISLNK(st.st_mode) ? "o legătură" : S_ISSOCK(st.st_mode) ? "un socket" : "un fir cu nume";
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            const std::string what = i18n::format(kSomething, std::strerror(errno));
+            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), what)));
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        found = "un dosar gol";
+        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            const bool full = errno == ENOTEMPTY || errno == EEXIST;
+            const std::string what =
+                full ? std::string(kAFolder.get()) : i18n::format(kSomething, std::strerror(errno));
+            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), what)));
+        }
+    } else {
+        return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), kADevice.get())));
+    }
+    logger().warn("pornire: în locul fișierului de blocare {} era {}; l-am șters", path.string(), found);
+    return {};
 }
 
 // A locked lock file that shares its bytes with another name (a hard link) is never written: a
@@ -310,9 +374,36 @@ Result<std::variant<InstanceLock, OtherInstance>> InstanceLock::try_acquire(cons
     const fs::path path = data_dir / kLockFileName;
     const std::string line = fmt::format("{} {}\n", ::getpid(), role_name(role));
     for (int attempt = 0;; ++attempt) {
-        // CLOEXEC: a child program (a tool server, the page reader) must never inherit the lock.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(AppError::io(os_error(path.string())));
+        // The application's own file in its own folder: never opened through a link (one there,
+        // dangling, would create its target wherever it points) and never waiting on what is not
+        // a file (a pipe put there). CLOEXEC: a child program (a tool server, the page reader) must
+        // never inherit the lock.
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) == 0 && (S_ISCHR(there.st_mode) || S_ISBLK(there.st_mode))) {
+            // A device is never opened: its open alone may do something (a serial line's raises its lines).
+            return fail(AppError::make(ErrorCode::io, i18n::format(kNotALockFile, path.string(), kADevice.get())));
+        }
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        struct stat opened {};
+        if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;  // a pipe, opened without waiting: not a lock file either
+        }
+        if (fd < 0) {
+            // ELOOP: a link; ENXIO: a socket; EISDIR: a folder; EINVAL: a pipe.
+            const int err = errno;
+            if (err != ELOOP && err != ENXIO && err != EISDIR && err != EINVAL) {
+                errno = err;
+                return fail(AppError::io(os_error(path.string())));
+            }
+            VT_CHECK(clear_lock_name(data_dir, path));
+            if (attempt < 16) continue;
+            return fail(AppError::io(path.string() + ": replaced again and again"));
+        }
+        // Back to blocking for the reads and writes of the holder's line (a regular file's
+        // never wait in any case).
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if (err != EWOULDBLOCK) {
@@ -331,17 +422,16 @@ Result<std::variant<InstanceLock, OtherInstance>> InstanceLock::try_acquire(cons
             if (attempt < 16) continue;
             return fail(AppError::io(path.string() + ": replaced again and again"));
         }
-        struct stat st {}, link {};
+        struct stat st {};
         const bool shared = ::fstat(fd, &st) == 0 && st.st_nlink > 1;
-        const bool through_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        if (shared && !through_link) fd = own_lock(path, fd, line);
-        if (!shared && !through_link) {
+        if (shared) fd = own_lock(path, fd, line);
+        if (!shared) {
             if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
                 logger().warn("pornire: fișierul de blocare {} nu a putut fi scris: {}", path.string(), std::strerror(errno));
             }
-        } else if (::fstat(fd, &st) != 0 || st.st_nlink > 1 || through_link) {
-            // Still not a file of its own (or reached through a link, which the other starts
-            // follow too, so the lock holds all the same): its bytes are left as they are.
+        } else if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
+            // Still not a file of its own: its bytes are left as they are, and the lock holds all
+            // the same.
             logger().warn("pornire: fișierul de blocare {} e și fișierul altui nume; rămâne neschimbat", path.string());
         }
         return std::variant<InstanceLock, OtherInstance>(InstanceLock(fd));

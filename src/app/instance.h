@@ -79,8 +79,13 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     ~InstanceLock();
 
-    // Takes the lock of `data_dir` (which must exist) without waiting, or says who holds it.
-    // Fails (`io`) when the lock file cannot be opened.
+    // Takes the lock of `data_dir` (which must exist) without waiting, or says who holds it. The
+    // lock file is the application's own (core/regular_file.h): never opened through a link nor
+    // created outside the folder; a link, a socket, a pipe or an empty folder at its name is
+    // removed first (as a stale socket is at the socket's), and one with another name too is
+    // replaced by a file of its own. Fails (`io`) when the lock file cannot be opened, or with a
+    // message naming the path and what to do when a folder with files in it or a device stands
+    // at its name.
     static Result<std::variant<InstanceLock, OtherInstance>> try_acquire(const std::filesystem::path& data_dir,
                                                                           InstanceRole role);
     // The same, but while a command-line run holds the lock, waits (at most `limit`) for it to

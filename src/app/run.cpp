@@ -45,7 +45,6 @@
 #include "core/log.h"
 #include "core/test_bases.h"
 #include "platform/keyring/keyring.h"
-#include "platform/runtime/blocking.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -472,20 +471,21 @@ int run(int argc, char** argv, const RunHooks& hooks) {
         return {};
     };
     if (hooks.install_telephony) hooks.install_telephony(*state, rt);
-    // The owner's test waits for the notification server's answer (25 s when it hangs) on the
-    // blocking pool, never on a thread of the runtime's, which the calls' sessions share.
+    // The owner's test goes through the notices' one queue like every other notice, and waits
+    // for the notification server's answer (25 s when it hangs) holding no thread: pressed again
+    // and again, it holds one blocking-pool thread at most.
     Command notification_test_command;
-    notification_test_command.async = [&host](CommandContext& ctx, json::Value) -> boost::asio::awaitable<bridge::CommandReply> {
+    notification_test_command.async = [&host](CommandContext&, json::Value) -> boost::asio::awaitable<bridge::CommandReply> {
         static constexpr i18n::Text kBody{
             "Notificările funcționează. Așa vei afla când un agent transferă un apel.",
             "Notifications are working. This is how you'll know when an agent transfers a call.",
             "Le notifiche funzionano. Così saprai quando un agente trasferisce una chiamata.",
             "Las notificaciones funcionan. Así sabrás cuándo un agente transfiere una llamada.",
         };
-        auto show = [&host, body = kBody.str()] { return host.notify(NotifyKind::test, "Vortell", body); };
-        auto shown = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(show));
-        if (!shown) co_return bridge::CommandReply::failed(AppError::internal(shown.error().message));
-        if (!*shown) co_return bridge::CommandReply::failed(shown->error());
+        // Named before the co_await: g++ 12 destroys a temporary of the awaited expression twice.
+        auto showing = host.notify_test("Vortell", kBody.str());
+        auto shown = co_await std::move(showing);
+        if (!shown) co_return bridge::CommandReply::failed(shown.error());
         co_return bridge::CommandReply::ok(nullptr);
     };
     auto notification_test = dispatcher.register_command("notification_test", std::move(notification_test_command));
@@ -587,6 +587,9 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     // Whatever still runs when the deadline passes is not waited for (app/stop.h).
     stop_deadline.arm();
     logger().info("oprire: încep");
+    // No caller rings on after the application has gone: the calls still being set up are
+    // refused now, not once the commands and the calls' sessions have had their time.
+    if (hooks.refuse_calls) hooks.refuse_calls(*state);
     if (instance_server) (*instance_server)->stop_accepting();
     if (const int left = gate.close_and_drain(kDrainTime); left > 0) {
         logger().warn("oprire: {} comenzi încă rulau după {} s: {}", left, kDrainTime.count(), gate.running_names());

@@ -37,6 +37,9 @@ struct RunHooks {
     // start-up, stopped (bounded, blocking) at shutdown after the commands.
     std::function<void(AppState&, runtime::Runtime&)> install_telephony;
     std::function<boost::asio::awaitable<void>(AppState&)> start_telephony;
+    // As the stop begins, before anything else: every caller still ringing is refused at once
+    // (returns at once); then, later, the bounded stop.
+    std::function<void(AppState&)> refuse_calls;
     std::function<void(AppState&)> stop_telephony;
     // The local server: started as a background task of start-up with the pages allowed on its
     // own sockets (the window's origin; in test mode also the test transport's page), and stopped

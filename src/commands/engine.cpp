@@ -353,7 +353,8 @@ Result<void> register_engine(app::Dispatcher& d) {
                     return engine::start_chat_as(calls, std::move(resolved.agent_id), std::move(resolved.agent), speak,
                                                  std::move(caller));
                 };
-                auto started = co_await set_up_call(**calls, std::move(start));
+                // The chat test hears no caller: it never waits for the speech model.
+                auto started = co_await set_up_call(**calls, engine::CallerVoice::none, std::move(start));
                 if (!started) co_return fail(std::move(started).error());
                 co_return TestChatStarted{started->handle.id, started->handle.call_id};
             },
@@ -374,7 +375,7 @@ Result<void> register_engine(app::Dispatcher& d) {
                     return engine::start_voice_as(calls, std::move(resolved.agent_id), std::move(resolved.agent),
                                                   std::move(caller));
                 };
-                auto started = co_await set_up_call(**calls, std::move(start));
+                auto started = co_await set_up_call(**calls, engine::CallerVoice::heard, std::move(start));
                 if (!started) co_return fail(std::move(started).error());
                 auto& [session, token] = *started;
                 co_return TestVoiceStarted{session.handle.id, session.handle.call_id, ws_url(status->port, "/local/voice"),

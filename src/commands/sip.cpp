@@ -285,6 +285,10 @@ asio::awaitable<void> start_telephony(app::AppState& state) {
     co_await std::move(starting);
 }
 
+void refuse_calls(app::AppState& state) {
+    if (auto agents = real_user_agents(state)) agents->close_for_calls();
+}
+
 void stop_telephony(app::AppState& state) {
     if (auto agents = real_user_agents(state)) agents->shutdown_blocking(std::chrono::seconds(3));
 }

@@ -33,9 +33,12 @@ telephony::sip::SipConfig twilio_config(const telephony::sip::SipConfig& stored,
 // Telephony at start-up and shutdown. `install_user_agents` puts the real SIP user agents in
 // place of the stand-in (before the first command); `start_telephony` is the background task of
 // start-up that starts every enabled account and the retry loop; `stop_telephony` stops every
-// user agent at exit, waiting at most 3 s (blocking: not from the runtime).
+// user agent at exit, waiting at most 3 s (blocking: not from the runtime); `refuse_calls`, as the
+// stop begins, has every user agent refuse the calls still being set up and every new one at once
+// (returns at once).
 void install_user_agents(app::AppState& state, runtime::Runtime& rt);
 boost::asio::awaitable<void> start_telephony(app::AppState& state);
+void refuse_calls(app::AppState& state);
 void stop_telephony(app::AppState& state);
 
 }  // namespace vortell::commands::sip

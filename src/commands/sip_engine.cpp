@@ -86,11 +86,12 @@ ts::StartSession engine_starter(std::function<std::shared_ptr<engine::EngineCtx>
         // runtime thread, where the sessions run. The caller rings meanwhile: it runs where a
         // call's set-up runs (platform/runtime/call_setup.h), never on the lowered blocking pool,
         // which a busy computer left a tenth of a CPU, and only once the speech model is loaded
-        // (seconds while its preload runs), which it awaits holding no thread (`set_up_call`).
+        // (seconds while its preload runs), which it awaits holding no thread and for a few
+        // seconds at most (`set_up_call`).
         auto start = [ctx, spec = session_spec(std::move(request))]() mutable {
             return engine::start_session(ctx, std::move(spec));
         };
-        Result<engine::Started> started = co_await set_up_call(*ctx, std::move(start));
+        Result<engine::Started> started = co_await set_up_call(*ctx, engine::CallerVoice::heard, std::move(start));
         if (!started) co_return fail(std::move(started).error());
         ts::StartedSession out;
         out.call_id = started->handle.call_id;

@@ -144,6 +144,7 @@ EngineCtx::EngineCtx(EngineCtxParts p)
       setup(p.setup ? p.setup : p.blocking),
       prepare(p.prepare),
       clock(p.clock ? *p.clock : runtime::system_clock()),
+      speech_model_wait(p.speech_model_wait),
       frames(std::move(p.frames)),
       writer(p.writer ? std::move(p.writer) : CallWriter::start(db)),
       hooks(std::move(p.hooks)) {

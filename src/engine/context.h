@@ -134,6 +134,11 @@ struct EngineHooks {
 // Installs the engine's own fillers (Session::prepare_fillers, Session::maybe_filler).
 void use_fillers(EngineHooks& hooks);
 
+// The longest a call's start waits for the speech model's check and load (`ready_to_start`): the
+// caller rings meanwhile. A model not loaded by then leaves that call to the energy detector, as one
+// that cannot be loaded does; the calls after the load use it.
+inline constexpr std::chrono::milliseconds kSpeechModelWait{3000};
+
 struct EngineCtxParts {
     db::DbPtr db;
     secrets::Secrets secrets;
@@ -154,6 +159,8 @@ struct EngineCtxParts {
     // is first needed (tests).
     boost::asio::thread_pool* prepare = nullptr;
     runtime::Clock* clock = nullptr;          // none: the system clock
+    // How long a call's start waits for the speech model (`ready_to_start`); shortened by tests.
+    std::chrono::milliseconds speech_model_wait = kSpeechModelWait;
     // The 20 ms clock the sessions' ticks, the speech model's batch and the drainers run on.
     // None: each session ticks on timers of its own and runs the speech model itself, one window
     // at a time (tests on a manual clock).
@@ -188,6 +195,7 @@ public:
     // The runtime's prepare pool; none in test engines, which make such work where it is needed.
     boost::asio::thread_pool* const prepare;
     runtime::Clock& clock;
+    const std::chrono::milliseconds speech_model_wait;
     const std::shared_ptr<FrameClock> frames;
     // Tells the owner once when the disk is full and the window when a call's kept writes are in.
     const std::shared_ptr<CallWriter> writer;
@@ -210,14 +218,22 @@ struct Started {
     SessionHandle handle;
 };
 
+// Whether a call carries the caller's audio (a phone call, the voice test) or not (the chat test).
+enum class CallerVoice : std::uint8_t { none, heard };
+
 // Waits, holding no thread, until the long work a call's start needs is done: the speech model's
 // check and load, made by its preload at start-up or else on the prepare pool (`EngineCtx::
-// prepare`). Every start awaits it before `start_session`, so that no start waits for it on a
-// set-up thread, which the next caller's routing needs. A model that could not be loaded is the
-// start's to report (the call then hears the caller through the energy detector).
-boost::asio::awaitable<void> ready_to_start(const EngineCtx& ctx);
+// prepare`), for at most `EngineCtx::speech_model_wait` (or until the engine stops, which then
+// refuses the start). Every start of a call that hears its
+// caller awaits it before `start_session`, so that no start waits for it on a set-up thread, which
+// the next caller's routing needs, and no caller rings longer than that bound for it: a model not
+// loaded by then is the start's to report like one that could not be loaded (the call then hears
+// the caller through the energy detector), and the calls after the load use it. A call without the
+// caller's audio never reads the model and returns at once.
+boost::asio::awaitable<void> ready_to_start(const EngineCtx& ctx, CallerVoice voice);
 
-// Admits and starts a session. "conflict" while calls are closed for an update; a chain or call
+// Admits and starts a session. "conflict" while calls are closed for an update and once the
+// engine is stopping (`EngineCtx::stopping`); a chain or call
 // row that cannot be made fails the start and leaves nothing behind. A fault of the program once
 // the row is written (a hook or an allocation that throws) fails the start with "internal" and
 // the row ends at once as an error, in the interface language. It blocks (the call's row, the

@@ -2,9 +2,14 @@
 // asks the running application to show its window or to run its command.
 #include "app/instance.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -78,6 +83,81 @@ TEST(InstanceLock, AFileWithASecondNameIsReplacedNeverWritten) {
     const OtherInstance other = holder(second);
     EXPECT_EQ(other.pid, ::getpid()) << "the lock did not pass to the new file";
     EXPECT_EQ(other.role, InstanceRole::app);
+}
+
+// What is not a lock file at the lock's name: a link (dangling, or to a file of the user's outside
+// the folder), a socket, a named pipe or an empty folder is removed and a lock file of the
+// application's own takes its place, nothing is created or written outside the folder, and the
+// lock holds as ever; a folder with files in it is left as it is, and the start is refused with a
+// message that names the path and says what to do.
+TEST(InstanceLock, WhatIsNotALockFileAtItsNameIsReplacedOrRefused) {
+    i18n::set_app_lang(i18n::UiLanguage::en);
+    struct Romanian {
+        ~Romanian() { i18n::set_app_lang(i18n::UiLanguage::ro); }
+    } back_to_romanian;
+    test::TempDir outside;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& lock)> make;
+        bool replaced;
+    };
+    const fs::path target = outside.path() / "elsewhere";
+    const fs::path users = outside.path() / "users-file";
+    const Case cases[] = {
+        {"a dangling link", [&](const fs::path& lock) { fs::create_symlink(target, lock); }, true},
+        {"a link to a file of the user's",
+         [&](const fs::path& lock) {
+             std::ofstream(users) << "the user's own words\n";
+             fs::create_symlink(users, lock);
+         },
+         true},
+        {"a socket",
+         [](const fs::path& lock) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, lock.c_str(), sizeof addr.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+             ::close(fd);
+         },
+         true},
+        {"a named pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, true},
+        {"an empty folder", [](const fs::path& lock) { fs::create_directory(lock); }, true},
+        {"a folder with files in it",
+         [](const fs::path& lock) {
+             fs::create_directory(lock);
+             std::ofstream(lock / "notes.txt") << "kept\n";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path lock = dir.path() / "vortell.lock";
+        c.make(lock);
+        auto first = InstanceLock::try_acquire(dir.path(), InstanceRole::invoke);
+        EXPECT_FALSE(fs::exists(target)) << "created the link's target outside the folder";
+        if (fs::exists(users)) {
+            std::ifstream in(users);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own words\n");
+        }
+        if (!c.replaced) {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error().message, "In place of the lock file " + lock.string() +
+                                                 " there is a folder with files in it; Vortell leaves it alone. Move it "
+                                                 "elsewhere or delete it, then start Vortell again.");
+            EXPECT_TRUE(fs::exists(lock / "notes.txt"));
+            continue;
+        }
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << "not a file of its own at the name";
+        auto second = InstanceLock::try_acquire(dir.path(), InstanceRole::app);
+        const OtherInstance other = holder(second);
+        EXPECT_EQ(other.pid, ::getpid());
+        EXPECT_EQ(other.role, InstanceRole::invoke);
+        fs::remove(users);
+    }
 }
 
 TEST(InstanceServer, ShowsTheWindowAndRunsCommandsForALaterStart) {

@@ -49,6 +49,7 @@ void CoreFixture::SetUp() {
     runtime::RuntimeOptions ro;
     ro.worker_threads = 2;
     ro.blocking_threads = 2;
+    ro.setup_threads = setup_threads_;
     rt_ = std::make_unique<runtime::Runtime>(ro);
     rt_->start();
     dispatcher_ = std::make_unique<app::Dispatcher>(state_, *rt_);

@@ -54,6 +54,8 @@ protected:
     // The error of a command that must fail with an AppError.
     AppError err(const std::string& name, json::Value args = json::Value::object());
 
+    // The runtime's set-up threads (0: its own choice); set by a fixture's constructor.
+    unsigned setup_threads_ = 0;
     std::filesystem::path root_;
     std::shared_ptr<secrets::MemoryBackend> keyring_;
     app::AppStatePtr state_;

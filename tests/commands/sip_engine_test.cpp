@@ -28,6 +28,7 @@
 #include "engine/audio/resources.h"
 #include "engine/audio/silero.h"
 #include "engine/session/internal.h"
+#include "engine/written_lines.h"
 #include "wait.h"
 
 namespace vortell::commands::test {
@@ -359,47 +360,94 @@ TEST_F(SipEngineStart, ANotificationServerThatHangsHoldsNoCallsStart) {
     ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
 }
 
-// Calls that start while the speech model is still being loaded wait for it holding none of the
-// threads a call's set-up runs on: with its load held on the prepare pool (both threads taken, as
-// by long makings before it), as many calls as the set-up pool has threads start at once, and the
-// next caller's routing still runs at once there; the calls start once the model is loaded.
-TEST_F(SipEngineStart, CallsWaitingForTheSpeechModelHoldNoSetUpThread) {
+// The speech model's load held on the prepare pool (both threads taken, as by long makings before
+// it), with one set-up thread, so that a start holding that thread while it waits would hold the
+// next caller's routing too (with a thread to spare it would go unseen): a call's start waits for
+// the model holding no set-up thread, and for its bound at most, after which it starts with the
+// energy detector; the chat test hears no caller and never waits for the model at all; a call
+// still waiting when the model is loaded uses it, and so does every call after.
+class SipEngineStartOneSetUpThread : public SipEngineStart {
+protected:
+    SipEngineStartOneSetUpThread() { setup_threads_ = 1; }
+};
+
+TEST_F(SipEngineStartOneSetUpThread, CallsWaitingForTheSpeechModelHoldNoSetUpThread) {
     const auto model = engine::audio::bundled_model();
     ASSERT_TRUE(model) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
     if (engine::audio::settled_silero_model(*model)) {
         GTEST_SKIP() << "the speech model is loaded already: its own CTest entry runs this alone";
     }
-    auto engine = app::make_engine(state_, *rt_, nullptr);
-    auto starter = commands::sip::engine_starter([engine] { return engine; });
+    ASSERT_EQ(rt_->call_setup_pool().threads(), 1u);
+    log::TestCapture engine_lines("engine");
+    // A call waits for the model far longer than this test runs; the second engine's calls 300 ms.
+    auto waiting = app::make_engine(state_, *rt_, nullptr, std::chrono::hours(1));
+    auto short_wait = app::make_engine(state_, *rt_, nullptr, std::chrono::milliseconds(300));
+    app::make_engine(state_, *rt_, nullptr);  // the commands' own (the chat test's)
     ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
     std::promise<void> release;
     auto held = release.get_future().share();
+    struct Release {
+        std::promise<void>& release;
+        ~Release() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } released_at_the_end{release};
     for (unsigned i = 0; i < runtime::PreparePool::kThreads; ++i) asio::post(rt_->prepare_pool(), [held] { held.wait(); });
 
-    const unsigned calls = rt_->call_setup_pool().threads();
-    std::vector<ts::SessionRequest> requests;
-    for (unsigned i = 0; i < calls; ++i) requests.push_back(request());
-    // One strand, so that every start has gone as far as it goes before the routing is posted.
+    // The chat test starts at once: its start never asks for the model (it would have waited
+    // for its bound and said so).
+    const ts::SessionRequest chat_agent = request();
+    const auto chat = ok("test_chat_start", {{"request", {{"agent_id", chat_agent.agent.id}}}});
+    ASSERT_TRUE(vortell::test::lines_written(engine_lines));
+    EXPECT_EQ(engine_lines.count("modelul de vorbire nu s-a încărcat"), 0u) << "the chat test waited for the speech model";
+    const std::size_t chats = state_->engine->sessions->size();
+    ASSERT_EQ(chats, 1u);
+
+    // A call that waits for the model: the next caller's routing, on the one set-up thread, runs
+    // while it waits.
     auto strand = asio::make_strand(rt_->executor());
-    std::vector<std::future<Result<ts::StartedSession>>> starting;
-    for (auto& r : requests) starting.push_back(asio::co_spawn(strand, starter(std::move(r)), asio::use_future));
+    auto waiting_starter = commands::sip::engine_starter([waiting] { return waiting; });
+    auto first = asio::co_spawn(strand, waiting_starter(request()), asio::use_future);
     auto routing = [&]() -> asio::awaitable<std::size_t> {
-        auto count = [&] { return engine->sessions->size(); };
+        auto count = [&] { return waiting->sessions->size(); };
         auto counted = co_await runtime::spawn_blocking(rt_->call_setup_pool(), std::move(count));
-        co_return counted ? *counted : calls + 1;
+        co_return counted ? *counted : 99;
     };
     auto routed = asio::co_spawn(strand, routing, asio::use_future);
     ASSERT_EQ(routed.wait_for(vortell::test::kEventually), std::future_status::ready);
-    EXPECT_EQ(routed.get(), 0u) << "the next caller's routing waited for calls that waited for the speech model";
+    EXPECT_EQ(routed.get(), 0u) << "the next caller's routing waited for a call that waited for the speech model";
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
+    // A call of the engine that waits 300 ms starts without the model, which is still being loaded.
+    auto short_starter = commands::sip::engine_starter([short_wait] { return short_wait; });
+    auto unmodelled = start(short_starter, request());
+    ASSERT_TRUE(unmodelled) << unmodelled.error();
+    ASSERT_TRUE(vortell::test::lines_written(engine_lines));
+    EXPECT_EQ(engine_lines.count("modelul de vorbire nu s-a încărcat în 300 ms"), 1u);
+    EXPECT_EQ(engine_lines.count("apel " + unmodelled->call_id + ": detectorul de vorbire Silero nu s-a încărcat "
+                                 "(modelul nu s-a încărcat încă); se folosește detectorul pe energie"),
+              1u);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Loaded: the call that waited starts with the model, and so does the next one.
     release.set_value();
-    for (auto& s : starting) {
-        auto started = s.get();
-        ASSERT_TRUE(started) << started.error();
-        started->session->caller_hung_up();
-    }
+    auto waited = first.get();
+    ASSERT_TRUE(waited) << waited.error();
+    auto next = start(short_starter, request());
+    ASSERT_TRUE(next) << next.error();
     EXPECT_TRUE(engine::audio::settled_silero_model(*model));
-    ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
+    ASSERT_TRUE(vortell::test::lines_written(engine_lines));
+    for (const auto& id : {waited->call_id, next->call_id}) {
+        EXPECT_EQ(engine_lines.count("apel " + id + ": detectorul de vorbire"), 0u) << id << " without the model";
+    }
+    for (auto* s : {&*unmodelled, &*waited, &*next}) s->session->caller_hung_up();
+    ASSERT_TRUE(ok("test_stop", {{"session_id", chat["session_id"]}}).is_null());
+    ASSERT_TRUE(eventually([&] {
+        return waiting->sessions->size() + short_wait->sessions->size() + state_->engine->sessions->size() == 0;
+    }));
 }
 
 // A fault of the program once the call's row is written (here the desktop notification of the

@@ -169,11 +169,12 @@ TEST(SessionTask, RecognisersGetTheVocabularyAndThePlaceNames) {
 
 // A call that needs the locality index waits for it holding none of the threads a call's set-up
 // runs on: while the index's build waits on the prepare pool (its one thread taken, as by a long
-// build before it), the set-up pool's two threads still take the next caller's routing at once,
-// and the call begins its conversation only once the index is built and its hints are made.
+// build before it), the set-up pool's one thread still takes the next caller's routing at once
+// (with a thread to spare, a call holding one would go unseen), and the call begins its
+// conversation only once the index is built and its hints are made.
 TEST(SessionTask, ACallWaitingForTheLocalityIndexHoldsNoSetUpThread) {
     if (places::index_built()) GTEST_SKIP() << "the locality index is built already: its own CTest entry runs this alone";
-    Rig rig({.setup_threads = 2, .prepare = true});
+    Rig rig({.setup_threads = 1, .prepare = true});
     std::promise<void> release;
     boost::asio::post(*rig.prepare_pool, [held = release.get_future().share()] { held.wait(); });
     rig.start_or_fail({.attach = false, .agent = [](models::AgentInput& a) { a.advanced.place_lookup = true; }});

@@ -26,6 +26,14 @@ build on a busy machine; the second is answered as fast as the first, since no c
 behind another call's long work. Then 40 INVITEs sent back to back by the same caller: the line's
 limit of 4 calls holds for all of them at once.
 
+After the application's stop, a second application (a copy of the program beside resources of its
+own, without the speech detector's library) takes calls on a line of its own: a caller answered
+without the library, heard through the energy detector; the library copied in afterwards (a
+stand-in whose load never ends, VORTELL_REAL_CALL_HUNG_SHERPA) tried by the next call's start,
+whose caller is answered once that start's few seconds of waiting for the model have run out; a
+chat test that starts meanwhile without waiting for the model; and two callers still being set
+up when that application is asked to stop, each refused within a second.
+
 The run's own rules: the application's standard output (where every log line goes too) is a file
 for the whole run, never a pipe left unread; the run ends by VORTELL_REAL_CALL_LIMIT seconds (less
 the time its ending takes) whatever it waits on, since no wait of its own holds the event loop (a
@@ -34,7 +42,7 @@ outside included, prints the application's warning and error lines, a run cut sh
 line for what was under way. Every process it started is ended on every way out.
 It prints how long the first call took from its INVITE to its agent, as the application's log
 shows it ("cerere primită: INVITE" to "→ agentul"): that call waits for the speech model's
-preload when it comes early; and the two callers' times from INVITE to final answer.
+preload (3 s at most) when it comes early; and the two callers' times from INVITE to final answer.
 
 """
 
@@ -871,9 +879,10 @@ class SipBurst(asyncio.DatagramProtocol):
     holds its transaction until then) and a 200 end to end, and later ends those calls with a
     BYE along the route the proxy recorded."""
 
-    def __init__(self, kam_port, media_port, name="burst", ack_at_once=False):
+    def __init__(self, kam_port, media_port, name="burst", ack_at_once=False, user=SIP_USER):
         self.kam = ("127.0.0.1", kam_port)
         self.media_port = media_port
+        self.user = user   # the line called
         self.name = name   # in every Call-ID, tag and branch, so that two scenes' calls never meet
         self.ack_at_once = ack_at_once  # a 200 is acknowledged as soon as it comes
         self.calls = {}    # Call-ID -> what its INVITE was sent with
@@ -913,12 +922,12 @@ class SipBurst(asyncio.DatagramProtocol):
         """Sends the INVITE of call `n`; its Call-ID."""
         name = self.name
         call = {"id": f"{name}-{n}-{os.getpid()}@127.0.0.1", "tag": f"{name}{n}",
-                "branch": f"z9hG4bK{name}{n}x{os.getpid()}", "uri": f"sip:{SIP_USER}@127.0.0.1:{self.kam[1]}"}
+                "branch": f"z9hG4bK{name}{n}x{os.getpid()}", "uri": f"sip:{self.user}@127.0.0.1:{self.kam[1]}"}
         self.calls[call["id"]] = call
         self.sent_at[call["id"]] = time.monotonic()
         sdp = (f"v=0\r\no=- {n} 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                f"m=audio {self.media_port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
-        self.request("INVITE", call["uri"], call, f"<sip:{SIP_USER}@127.0.0.1>", 1, call["branch"], body=sdp)
+        self.request("INVITE", call["uri"], call, f"<sip:{self.user}@127.0.0.1>", 1, call["branch"], body=sdp)
         return call["id"]
 
     def datagram_received(self, data, addr):
@@ -1111,6 +1120,249 @@ async def call_limit_burst(bridge, report, limit=4, count=40):
         media.close()
 
 
+# ---- a speech model that cannot be loaded, then one whose load never ends ------------------------
+
+# The line of the second application, its own account on kamailio.
+SLOW_USER = "40213333333"
+SLOW_DID = "+40213333333"
+# How long a call's start waits for the speech model (the engine's kSpeechModelWait).
+MODEL_WAIT_S = 3.0
+# What the application logs of a call whose start waited that long, and of a call's session
+# that goes on without the model, and of an INVITE it refuses as it stops.
+MODEL_WAITED = re.compile(r"modelul de vorbire nu s-a încărcat în \d+ ms")
+NO_MODEL = re.compile(r"apel (\w+): detectorul de vorbire Silero nu s-a încărcat \((.*)\); se folosește detectorul pe energie")
+INVITE_SEEN = "cerere primită: INVITE"
+# The application's own folders besides the first one's, for the logs a failure prints.
+OTHER_HOMES = []
+
+
+def program_copy(binary, folder, hung_library):
+    """The program in a folder of its own beside a resources folder of its own, as an installed
+    copy is (it uses the files beside it, nothing else): every file of the build's resources but
+    the speech detector's library, which is missing. Its path, and the library's path there, where
+    `hung_library` is later copied in."""
+    os.makedirs(os.path.join(folder, "resources"))
+    program = os.path.join(folder, "vortell")
+    try:
+        os.link(binary, program)  # the same file, without copying its size
+    except OSError:
+        shutil.copy2(binary, program)
+    built = os.path.join(os.path.dirname(binary), "resources")
+    library = "libsherpa-onnx-c-api.so"
+    for name in os.listdir(built):
+        if name != library:
+            os.symlink(os.path.join(built, name), os.path.join(folder, "resources", name))
+    return program, os.path.join(folder, "resources", library)
+
+
+def log_lines(home, text):
+    """The application's log lines that hold `text` (a string) or match it (a pattern)."""
+    out = []
+    for path in app_log_paths(home):
+        with open(path, errors="replace") as f:
+            for line in f:
+                if (text.search(line) if hasattr(text, "search") else text in line):
+                    out.append(line.rstrip("\n"))
+    return out
+
+
+def no_model_reason(home, call_id):
+    """Why the session of `call_id` went on without the speech model, by the log; None when it did not."""
+    for line in log_lines(home, NO_MODEL):
+        m = NO_MODEL.search(line)
+        if m.group(1) == call_id:
+            return m.group(2)
+    return None
+
+
+async def logged_reason(home, call_id):
+    """`no_model_reason` once the log has it: the session says it as it is made, after the window
+    heard of the call, and the engine's lines reach the file from a background writer."""
+    async def said():
+        return no_model_reason(home, call_id)
+
+    return await wait_for(said, EVENTUALLY_S) if call_id else None
+
+
+def thread_waits(pid, names):
+    """The time [s] the threads of `pid` with one of `names` (and this process's own main thread)
+    have waited for a CPU so far, added up: the threads that carry a stop's refusal to the caller,
+    one after another (/proc/.../schedstat)."""
+    total = 0
+    tasks = [f"/proc/{pid}/task/{tid}" for tid in os.listdir(f"/proc/{pid}/task")] if os.path.isdir(f"/proc/{pid}/task") else []
+    for task in tasks:
+        try:
+            with open(f"{task}/comm") as f:
+                comm = f.read().strip()
+            if comm not in names and not task.endswith(f"/{pid}"):
+                continue
+            with open(f"{task}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    try:
+        with open(f"/proc/self/task/{os.getpid()}/schedstat") as f:
+            total += int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    return total / 1e9
+
+
+async def one_ring(bridge, sip, n):
+    """Caller `n` of `sip` rings until its final answer; the call's id (the engine's, by the
+    "call:started" event of a call answered), its answer and its time from INVITE to answer."""
+    started_before = len(bridge.named("call:started"))
+    cid = sip.invite(n)
+
+    async def final():
+        return cid in sip.finals
+
+    await wait_for(final, EVENTUALLY_S, step=0.02)
+    status = sip.finals.get(cid, (None,))[0]
+    took = sip.final_at[cid] - sip.sent_at[cid] if cid in sip.final_at else None
+    call_id = None
+    if status == 200:
+        async def announced():
+            return len(bridge.named("call:started")) > started_before
+
+        await wait_for(announced, EVENTUALLY_S)
+        started = bridge.named("call:started")[started_before:]
+        call_id = ((started[0] if started else {}).get("call") or {}).get("id")
+    return cid, status, took, call_id
+
+
+async def slow_model(binary, work, base, kam_port, report, procs):
+    """A second application, a copy of the program beside resources of its own without the speech
+    detector's library: a call answered meanwhile hears its caller through the energy detector and
+    the log says why; the library copied in then is the one the next call's load takes (a
+    stand-in whose load never ends, as a model on a disk that hangs); that caller is answered once
+    the start's wait for the model has run out, within its few seconds, and goes on without the
+    model; a chat test started meanwhile never waits for it. Then two callers ring, their calls
+    still being set up (waiting for the model), and the application is asked to stop: each gets
+    its final answer within a second, and the application ends with status 0."""
+    hung_library = os.environ.get("VORTELL_REAL_CALL_HUNG_SHERPA")
+    if not hung_library:
+        print("---- the speech model's scenes: skipped (no VORTELL_REAL_CALL_HUNG_SHERPA)", flush=True)
+        return
+    print("---- a second application without the speech detector's library, then with one whose load never ends",
+          flush=True)
+    slow_work = os.path.join(work, "slow")
+    home = os.path.join(slow_work, "home")
+    os.makedirs(home)
+    OTHER_HOMES.append(home)
+    program, library = program_copy(binary, os.path.join(slow_work, "program"), hung_library)
+    with report.step("the second application starts"):
+        app, url = await start_app(program, home, slow_work, base, procs)
+    if not report.check(url is not None, "slow model: the second application starts"):
+        return
+    bridge = Bridge(url)
+    bridge.kam_port = kam_port
+    await bridge.open()
+    media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # the agent's audio goes here, unread
+    media.bind(("127.0.0.1", 0))
+    loop = asyncio.get_running_loop()
+    transport, sip = await loop.create_datagram_endpoint(
+        lambda: SipBurst(kam_port, media.getsockname()[1], name="slow", ack_at_once=True, user=SLOW_USER),
+        local_addr=("127.0.0.1", 0))
+    try:
+        async def preload_ended():
+            return in_app_log(home, PRELOAD_ENDED)
+
+        with report.step("slow model: the line registers"):
+            report.check(await wait_for(preload_ended, EVENTUALLY_S) is not None, "slow model: the preload has ended")
+            agent = await make_agent(bridge, "Recepție fără model")
+            account = await add_line(bridge, kam_port, os.path.join(home, "data", "vortell"), agent, SLOW_USER, SLOW_DID)
+        if not report.check(account is not None, "slow model: the second line registers with kamailio"):
+            return
+
+        # 1. No library: the call goes on with the energy detector, and the log says why.
+        first, status, first_s, call_id = await one_ring(bridge, sip, 0)
+        report.check(status == 200, "slow model: without the library a caller is answered", f"answer {status}")
+        reason = await logged_reason(home, call_id)
+        report.check(reason == "biblioteca libsherpa-onnx-c-api.so lipsește",
+                     "slow model: that call hears its caller through the energy detector, for the missing library",
+                     f"call {call_id}: {reason!r}")
+        if status == 200:
+            sip.in_dialog("BYE", first, 2)
+
+        # 2. The library copied in (one whose load never ends): the next call's start tries it,
+        # waits for it within its bound, and goes on without the model.
+        shutil.copy2(hung_library, library)
+        waited_before = len(log_lines(home, MODEL_WAITED))
+        second, status, second_s, call_id = await one_ring(bridge, sip, 1)
+        shown = "no answer" if second_s is None else f"{second_s:.2f} s"
+        print(f"real call: slow model: the first caller answered in {first_s or float('nan'):.2f} s, the second, "
+              f"during the load, in {shown}", flush=True)
+        bound = (first_s or 0) + MODEL_WAIT_S + 2.0
+        report.check(status == 200 and second_s is not None and second_s <= bound,
+                     "slow model: a caller during a load that never ends is answered within the bound",
+                     f"answer {status} in {shown} (at most {bound:.2f} s: the first caller's time, the model's "
+                     f"{MODEL_WAIT_S:.0f} s and 2 s)")
+        reason = await logged_reason(home, call_id)
+        # (The start's line came before the session's own: both are in the file by now.)
+        report.check(len(log_lines(home, MODEL_WAITED)) == waited_before + 1 and reason == "modelul nu s-a încărcat încă",
+                     "slow model: its start waited for the load of the library copied in, then went on without the model",
+                     f"call {call_id}: {reason!r}")
+        if status == 200:
+            sip.in_dialog("BYE", second, 2)
+
+        # 3. The chat test never waits for the model: no start of its waited, by the log once the
+        # chat's own end is in it (the log keeps the order the lines were logged in).
+        waited_before = len(log_lines(home, MODEL_WAITED))
+        since = time.monotonic()
+        chat = await bridge.ok("test_chat_start", {"request": {"agent_id": agent["id"]}})
+        chat_s = time.monotonic() - since
+        print(f"real call: slow model: the chat test started in {chat_s:.2f} s during the load", flush=True)
+        await bridge.ok("test_stop", {"session_id": chat["session_id"]})
+
+        async def chat_ended():
+            return log_lines(home, f"apel {chat['call_id']}: încheiat")
+
+        report.check(await wait_for(chat_ended, EVENTUALLY_S) is not None and
+                     len(log_lines(home, MODEL_WAITED)) == waited_before,
+                     "slow model: the chat test starts without waiting for the speech model", f"{chat_s:.2f} s")
+
+        # 4. Two callers still being set up when the application is asked to stop.
+        seen_before = len(log_lines(home, INVITE_SEEN))
+        ringing = [sip.invite(2), sip.invite(3)]
+
+        async def both_seen():
+            return len(log_lines(home, INVITE_SEEN)) >= seen_before + 2
+
+        await wait_for(both_seen, EVENTUALLY_S, step=0.02)
+        early = [c for c in ringing if c in sip.finals]
+        if early:
+            # Only a machine so starved that the start's wait ran out first: those callers were
+            # answered before the stop, and are hung up by it.
+            print(f"real call: slow model: {len(early)} caller(s) answered before the stop came", flush=True)
+        await bridge.close()
+        waits_before = thread_waits(app.pid, {"vortell-sip"})
+        stop_at = time.monotonic()
+        app.terminate()
+
+        async def all_final():
+            return all(c in sip.finals for c in ringing)
+
+        await wait_for(all_final, EVENTUALLY_S, step=0.01)
+        waited = thread_waits(app.pid, {"vortell-sip"}) - waits_before
+        for n, cid in enumerate(ringing):
+            got = sip.finals.get(cid, (None,))[0]
+            after = sip.final_at[cid] - stop_at if cid in sip.final_at else None
+            shown = "no answer" if after is None else f"{after:.2f} s"
+            print(f"real call: slow model: caller {n + 1} ringing at the stop: {got} {shown} after it", flush=True)
+            report.check(after is not None and after <= 1.0 + waited,
+                         f"slow model: caller {n + 1}, still being set up at the stop, gets a final answer within a second",
+                         f"answer {got}, {shown} after the stop (at most {1.0 + waited:.2f} s: a second and "
+                         f"{waited:.2f} s that the threads carrying it waited for a CPU)")
+            if cid not in early:
+                report.check(got == 480, f"slow model: caller {n + 1} is refused", f"answer {got}")
+        status = await wait_exit(app, EVENTUALLY_S)
+        report.check(status == 0, "slow model: the second application stops", f"exit status {status}")
+    finally:
+        transport.close()
+        media.close()
+
+
 async def start_kamailio(work, children=2):
     """kamailio on a free port, once it holds it; tried again on a new port when another test took
     the chosen one before kamailio bound it. The last try is returned whatever became of it. Its
@@ -1279,6 +1531,9 @@ async def run_calls(binary, home, work, report, procs):
         report.check(False, stopping, f"still running {EVENTUALLY_S:.0f} s after it was asked to stop")
     else:
         report.check(status == 0, stopping, f"exit status {status}")
+    if "slow_model" in SCENES and not HANG_AT_STOP:
+        with report.step("the speech model's scenes"):
+            await slow_model(binary, work, base, kam_port, report, procs)
 
 
 async def main(binary, home, report, limit_s):
@@ -1322,9 +1577,10 @@ async def main(binary, home, report, limit_s):
         _end_all_groups()  # the phones, should a call have been cut short
         print_first_call(home)
         if report.failures:
-            app_logs = app_log_paths(home)
+            app_logs = app_log_paths(home) + [p for other in OTHER_HOMES for p in app_log_paths(other)]
             for path in [os.path.join(work, name) for name in ("vortell.stderr", "kamailio/kamailio.log",
-                                                                 "phone-pcmu/baresip.log", "phone-g722/baresip.log")] + app_logs:
+                                                                 "phone-pcmu/baresip.log", "phone-g722/baresip.log",
+                                                                 "slow/vortell.stderr")] + app_logs:
                 name = os.path.relpath(path, home)
                 if os.path.exists(path):
                     text = open(path, errors="replace").read()
@@ -1345,10 +1601,12 @@ LIMIT_MARGIN_S = float(os.environ.get("VORTELL_REAL_CALL_TEST_MARGIN") or 15)
 # at once, having stopped it first (SIGSTOP), as an application that hangs at its stop; with
 # VORTELL_REAL_CALL_TEST_MARGIN below 0, real_call.sh's limit comes before the run's own.
 HANG_AT_STOP = os.environ.get("VORTELL_REAL_CALL_TEST_HANG") == "stop"
-# What the run does between the set-up and the stop (a comma list, default all): the two calls
-# ("calls"), the two callers close together ("two_callers"), the burst ("burst"). busy_machine.sh's
+# What the run does (a comma list, default all): between the set-up and the stop, the two calls
+# ("calls"), the two callers close together ("two_callers"), the burst ("burst"); after the stop,
+# the second application's speech-model scenes ("slow_model", only with
+# VORTELL_REAL_CALL_HUNG_SHERPA, the stand-in library whose load never ends). busy_machine.sh's
 # heaviest case runs only the two callers.
-SCENES = set((os.environ.get("VORTELL_REAL_CALL_TEST_SCENES") or "calls,two_callers,burst").split(","))
+SCENES = set((os.environ.get("VORTELL_REAL_CALL_TEST_SCENES") or "calls,two_callers,burst,slow_model").split(","))
 
 
 if __name__ == "__main__":

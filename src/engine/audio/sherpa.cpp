@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include "engine/audio/file_stamp.h"
 #include "engine/audio/resources.h"
 
 namespace vortell::engine::audio {
@@ -55,10 +57,29 @@ std::expected<const SherpaLibrary*, std::string> SherpaLibrary::open(const std::
 }
 
 std::expected<const SherpaLibrary*, std::string> SherpaLibrary::load(const std::filesystem::path& path) {
-    static std::once_flag once;
-    static std::expected<const SherpaLibrary*, std::string> result;
-    std::call_once(once, [&] { result = open(path); });
-    return result;
+    // The loads are one at a time: a caller that comes during one waits for it, and takes its
+    // library or its failure.
+    static std::mutex mu;
+    static const SherpaLibrary* loaded = nullptr;  // GUARDED_BY(mu); never unloaded
+    struct Failure {
+        std::filesystem::path path;
+        FileStamp stamp;  // of what was at `path` before the attempt
+        std::string error;
+    };
+    static std::optional<Failure> failed;  // GUARDED_BY(mu)
+    std::lock_guard lock(mu);
+    if (loaded != nullptr) return loaded;
+    // Taken before the attempt, so that a file changed while it ran is tried again next time.
+    const FileStamp now = stamp_of(path);
+    if (failed && failed->path == path && failed->stamp == now) return std::unexpected(failed->error);
+    auto opened = open(path);
+    if (opened) {
+        loaded = *opened;
+        failed.reset();
+        return loaded;
+    }
+    failed = Failure{path, now, opened.error()};
+    return opened;
 }
 
 std::expected<const SherpaLibrary*, std::string> SherpaLibrary::shared() {

@@ -7,7 +7,9 @@
 // fails to build. Zero a structure before filling it.
 //
 // The library is loaded once per process and never unloaded; the functions may be called from
-// any thread, each detector or engine by one thread at a time.
+// any thread, each detector or engine by one thread at a time. A load that failed is tried again
+// once the file has changed (file_stamp.h): a library copied in or repaired after a start is used
+// from the next load on, without a restart.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +72,11 @@ inline constexpr const char* kSherpaLibraryFile = "libsherpa-onnx-c-api.so";
 
 class SherpaLibrary {
 public:
-    // The library at `path`, loaded on the first call of the process; later calls return the
-    // same result whatever path they name. The error (Romanian, for the log) says why it cannot
-    // be used: not found, not loadable, a missing function, or another version.
+    // The library at `path`, loaded by the first call that succeeds; later calls return that
+    // library whatever path they name. A failure is remembered with what was at `path` and given
+    // again while the file there is the same; a changed file is tried anew. The error (Romanian,
+    // for the log) says why it cannot be used: not found, not loadable, a missing function, or
+    // another version. Calls are one at a time: one that comes during a load waits for it.
     static std::expected<const SherpaLibrary*, std::string> load(const std::filesystem::path& path);
     // `load` of `bundled_sherpa_library()`, or the reason there is none.
     static std::expected<const SherpaLibrary*, std::string> shared();

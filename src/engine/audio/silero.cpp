@@ -4,82 +4,120 @@
 #include <cmath>
 #include <condition_variable>
 #include <utility>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sodium.h>
 
+#include "core/regular_file.h"
+#include "engine/audio/file_stamp.h"
+#include "engine/audio/resources.h"
 #include "platform/runtime/prepared.h"
 
 namespace vortell::engine::audio {
 
 namespace {
 
-// The check of one model path: made by the first caller, awaited by the others.
+// The check of one model file: made by the first caller, awaited by the others.
 struct Check {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;   // GUARDED_BY(mu)
     bool broke = false;  // GUARDED_BY(mu): the check itself failed (not remembered)
     std::string error;   // GUARDED_BY(mu): empty on success, else the error text
+    FileStamp checked;   // GUARDED_BY(mu): what was read, once done
 };
 
 std::mutex checks_mu;
-// Model path → its check, made (and under way) or done.
+// Model path → its latest check, under way or done.
 std::map<std::filesystem::path, std::shared_ptr<Check>>& checks() {  // GUARDED_BY(checks_mu)
     static std::map<std::filesystem::path, std::shared_ptr<Check>> m;
     return m;
 }
 
-// Read in blocks and hashed as it comes: a file of any size costs a block of memory, and the
-// shipped one a few milliseconds (read a byte at a time it took a second of the sanitizer build's
-// CPU, which a call arriving during the preload waited for).
-std::string check_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::error_code ec(errno, std::generic_category());
-        return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
+struct Checked {
+    std::string error;  // empty: the shipped model
+    FileStamp stamp;    // what was opened (or, when nothing could be, what the path led to)
+};
+
+// Opened without waiting (a pipe, a device and the kernel's files are refused before a byte moves)
+// and sized before anything is read: a file of another size is not the model, whatever it holds,
+// and costs one look (a file of gigabytes on a slow disk, read whole, held the calls waiting for
+// it for half a minute). The shipped size is read in blocks and hashed as it comes (a few
+// milliseconds).
+Checked check_file(const std::filesystem::path& path) {
+    auto opened = regular_file::open_read(path);
+    if (!opened) {
+        const auto& e = opened.error();
+        std::string why = e.fault == regular_file::Fault::system ? std::error_code(e.err, std::generic_category()).message()
+                                                                 : std::string("nu este un fișier obișnuit");
+        return {fmt::format("nu pot citi {}: {}", path.string(), why), stamp_of(path)};
+    }
+    const int fd = opened->fd();
+    Checked out{{}, stamp_of_fd(fd)};
+    if (opened->size_bytes() != kSileroModelBytes) {
+        out.error = fmt::format("{} are {} octeți, nu {}", path.string(), opened->size_bytes(), kSileroModelBytes);
+        return out;
     }
     crypto_hash_sha256_state hash;
     crypto_hash_sha256_init(&hash);
-    std::vector<char> block(64 * 1024);
+    std::vector<unsigned char> block(64 * 1024);
     std::uint64_t size = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = in.gcount();
-        if (got <= 0) break;
-        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(block.data()),
-                                  static_cast<unsigned long long>(got));
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::error_code ec(errno, std::generic_category());
+            out.error = fmt::format("nu pot citi {}: {}", path.string(), ec.message());
+            return out;
+        }
+        if (got == 0) break;
+        crypto_hash_sha256_update(&hash, block.data(), static_cast<unsigned long long>(got));
         size += static_cast<std::uint64_t>(got);
+        // A file that grows while it is read is not the model either, and has no end.
+        if (size > kSileroModelBytes) break;
     }
-    if (in.bad()) {
-        const std::error_code ec(errno, std::generic_category());
-        return fmt::format("nu pot citi {}: {}", path.string(), ec.message());
+    if (size != kSileroModelBytes) {
+        out.error = fmt::format("{} are {} octeți, nu {}", path.string(), size, kSileroModelBytes);
+        return out;
     }
-    if (size != kSileroModelBytes) return fmt::format("{} are {} octeți, nu {}", path.string(), size, kSileroModelBytes);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
     std::string hex;
     for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    if (hex != kSileroModelSha256) return fmt::format("{} are suma {}, nu cea așteptată", path.string(), hex);
-    return {};
+    if (hex != kSileroModelSha256) out.error = fmt::format("{} are suma {}, nu cea așteptată", path.string(), hex);
+    return out;
 }
 
 }  // namespace
 
 std::expected<void, std::string> verify_model(const std::filesystem::path& path) {
+    // Looked at before the lock: a stat waits for the disk, which nobody else should wait behind.
+    const FileStamp now = stamp_of(path);
     std::shared_ptr<Check> check;
     bool mine = false;
     {
         std::lock_guard lock(checks_mu);
         auto& slot = checks()[path];
+        if (slot) {
+            // A check done on what is no longer there (the file copied in, repaired, replaced) is
+            // not this file's: it is checked anew. One under way is waited for whatever it finds.
+            bool stale = false;
+            {
+                std::lock_guard done_lock(slot->mu);
+                stale = slot->done && slot->checked != now;
+            }
+            if (stale) slot.reset();
+        }
         if (!slot) {
             slot = std::make_shared<Check>();
             mine = true;
@@ -90,9 +128,9 @@ std::expected<void, std::string> verify_model(const std::filesystem::path& path)
         // This caller reads and hashes the file, on its own thread and at its own priority; the
         // others wait for what it finds. Should the check itself break (memory), its waiters hear
         // so and the next caller checks afresh: nothing is remembered.
-        std::string error;
+        Checked found;
         try {
-            error = check_file(path);
+            found = check_file(path);
         } catch (...) {
             {
                 std::lock_guard lock(checks_mu);
@@ -108,7 +146,8 @@ std::expected<void, std::string> verify_model(const std::filesystem::path& path)
         }
         {
             std::lock_guard lock(check->mu);
-            check->error = std::move(error);
+            check->error = std::move(found.error);
+            check->checked = found.stamp;
             check->done = true;
         }
         check->cv.notify_all();
@@ -302,40 +341,122 @@ std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const 
 
 namespace {
 
-// The one load of each model path of the process, made on first use and never removed: paths are
-// few (the shipped model's; a test's), and a load may still run when the process ends.
-runtime::Prepared<LoadedSilero>& prepared_model(const std::filesystem::path& path) {
-    static std::mutex mu;
-    static auto* const loads = new std::map<std::filesystem::path, std::unique_ptr<runtime::Prepared<LoadedSilero>>>();
-    std::lock_guard lock(mu);
-    auto& slot = (*loads)[path];
-    if (!slot) {
-        slot = std::make_unique<runtime::Prepared<LoadedSilero>>([path]() -> LoadedSilero {
+using SharedModel = std::shared_ptr<const SileroModel>;
+
+// What a load of the model depended on, as it was when the load began: the model's file and the
+// library the process would load (`bundled_sherpa_library`), or that none was found.
+struct LoadInputs {
+    FileStamp model;
+    std::optional<std::filesystem::path> library;
+    FileStamp library_stamp;
+    bool operator==(const LoadInputs&) const = default;
+};
+
+LoadInputs inputs_of(const std::filesystem::path& model) {
+    LoadInputs in;
+    in.model = stamp_of(model);
+    in.library = bundled_sherpa_library();
+    if (in.library) in.library_stamp = stamp_of(*in.library);
+    return in;
+}
+
+// A load that did not give a model; its text is the reason, for the log.
+struct LoadFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The loads of one model path. A model loaded is kept for the process (`prepared`'s value). A
+// failed load is not a value of `prepared`, whose values are never replaced: the making throws,
+// so that the next caller makes it anew; but it remembers the failure with the inputs it found,
+// and while they are the same the next making gives the same failure again at the cost of a few
+// stats, on the prepare pool, without reading the file or loading the library again. Once the
+// model file or the library has changed (copied in, repaired, replaced) the load is tried again.
+struct ModelLoads {
+    explicit ModelLoads(std::filesystem::path p) : path(std::move(p)), prepared([this] { return make(); }) {}
+
+    SharedModel make() {
+        const LoadInputs inputs = inputs_of(path);
+        {
+            std::lock_guard lock(mu);
+            if (failure && failure->inputs == inputs) throw LoadFailed(failure->error);
+            ++attempts;
+        }
+        // However the attempt ends (a load that throws included), it is no longer under way.
+        struct Attempt {
+            ModelLoads& loads;
+            ~Attempt() {
+                std::lock_guard lock(loads.mu);
+                --loads.attempts;
+            }
+        } attempt{*this};
+        LoadedSilero loaded = [&]() -> LoadedSilero {
             if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
             auto lib = SherpaLibrary::shared();
             if (!lib) return std::unexpected(std::move(lib.error()));
             return SileroModel::shared(**lib, path);
-        });
+        }();
+        std::lock_guard lock(mu);
+        if (loaded) {
+            failure.reset();
+            return *loaded;
+        }
+        failure = Failure{inputs, loaded.error()};
+        throw LoadFailed(loaded.error());
     }
+
+    // The last failure's reason, if the last load failed and no new attempt is under way (one
+    // under way may yet succeed: the files have changed since that failure).
+    std::optional<std::string> failed() const {
+        std::lock_guard lock(mu);
+        if (!failure || attempts > 0) return std::nullopt;
+        return failure->error;
+    }
+
+    struct Failure {
+        LoadInputs inputs;
+        std::string error;
+    };
+    const std::filesystem::path path;
+    mutable std::mutex mu;
+    std::optional<Failure> failure;  // GUARDED_BY(mu)
+    int attempts = 0;                // GUARDED_BY(mu): loads past the failure's check, under way
+    runtime::Prepared<SharedModel> prepared;
+};
+
+// The loads of each model path of the process, made on first use and never removed: paths are
+// few (the shipped model's; a test's), and a load may still run when the process ends.
+ModelLoads& loads_of(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static auto* const loads = new std::map<std::filesystem::path, std::unique_ptr<ModelLoads>>();
+    std::lock_guard lock(mu);
+    auto& slot = (*loads)[path];
+    if (!slot) slot = std::make_unique<ModelLoads>(path);
     return *slot;
 }
 
 }  // namespace
 
-LoadedSilero shared_silero_model(const std::filesystem::path& path) { return prepared_model(path).get(); }
+LoadedSilero shared_silero_model(const std::filesystem::path& path) {
+    try {
+        return loads_of(path).prepared.get();
+    } catch (const LoadFailed& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 boost::asio::awaitable<LoadedSilero> wait_silero_model(boost::asio::thread_pool& pool, const std::filesystem::path& path) {
-    auto loaded = co_await prepared_model(path).wait(pool);
-    if (!loaded) {
-        co_return std::unexpected(loaded.error().code == runtime::Errc::cancelled
-                                      ? std::string("așteptarea modelului a fost anulată")
-                                      : fmt::format("încărcarea modelului a eșuat: {}", loaded.error().message));
-    }
-    co_return **loaded;
+    ModelLoads& loads = loads_of(path);
+    auto loaded = co_await loads.prepared.wait(pool);
+    if (loaded) co_return **loaded;
+    if (loaded.error().code == runtime::Errc::cancelled) co_return std::unexpected(std::string("așteptarea modelului a fost anulată"));
+    if (auto why = loads.failed()) co_return std::unexpected(std::move(*why));
+    co_return std::unexpected(fmt::format("încărcarea modelului a eșuat: {}", loaded.error().message));
 }
 
 std::optional<LoadedSilero> settled_silero_model(const std::filesystem::path& path) {
-    if (const LoadedSilero* made = prepared_model(path).if_made()) return *made;
+    ModelLoads& loads = loads_of(path);
+    if (const SharedModel* made = loads.prepared.if_made()) return *made;
+    if (auto why = loads.failed()) return std::unexpected(std::move(*why));
     return std::nullopt;
 }
 

@@ -6,15 +6,16 @@
 // (one run per window per call); `SileroBatch` (silero_batch.h) gathers the windows of every call
 // and judges them in one run per tick on a thread of its own, which is what calls use.
 //
-// The model file is verified once per path per run (size and SHA-256 of the shipped file); the
-// outcome, good or bad, is remembered, so a damaged file is not read again for every call. The
-// first caller of a path reads and hashes it on its own thread; a caller that comes meanwhile
-// waits for that check's outcome and never reads the file again (at start-up the first is the
-// speech model's preload, at a normal priority: a call that comes during it waits for the
-// preload's check, not for a second one of its own). The checks are shared state under a mutex
-// held for the lookup only, never while the file is read or hashed. The shared models have a
-// mutex of their own, held while the first caller of a path loads it, so callers arriving
-// together load it once.
+// The model file is verified once per file (size, then SHA-256 of the shipped file); the outcome,
+// good or bad, is remembered with the file's stamp (file_stamp.h), so a damaged file is not read
+// again for every call, and a file copied in, repaired or replaced since is checked anew. A file
+// of another size is refused before a byte of it is read. The first caller of a path reads and
+// hashes it on its own thread; a caller that comes meanwhile waits for that check's outcome and
+// never reads the file again (at start-up the first is the speech model's preload, at a normal
+// priority: a call that comes during it waits for the preload's check, not for a second one of its
+// own). The checks are shared state under a mutex held for the lookup only, never while the file is
+// read or hashed. The shared models have a mutex of their own, held while the first caller of a
+// path loads it, so callers arriving together load it once.
 #pragma once
 
 #include <array>
@@ -39,8 +40,9 @@ namespace vortell::engine::audio {
 inline constexpr std::uint64_t kSileroModelBytes = 2327524;
 inline constexpr const char* kSileroModelSha256 = "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f";
 
-// Checks the model file once per run; the error text (Romanian, for the log) when it is not the
-// shipped model. While another thread checks the same path, waits for its outcome.
+// Checks the model file, once while it stays the same file; the error text (Romanian, for the log)
+// when it is not the shipped model. While another thread checks the same path, waits for its
+// outcome.
 std::expected<void, std::string> verify_model(const std::filesystem::path& path);
 
 // The model itself, loaded once and shared by every call's detector: onnxruntime runs one session
@@ -81,17 +83,21 @@ private:
 };
 
 // The model file at `path` (verified), loaded once per process over the process's shared
-// sherpa-onnx library; the errors are those of `Silero::load`. The outcome, good or bad, is kept
-// for the process (a load that threw is not: the next caller loads anew), so a model that cannot
-// be loaded is not tried again for every call. It blocks while the model is loaded, here or on
-// another thread (the preload's at start-up, which loads it on its own thread).
+// sherpa-onnx library; the errors are those of `Silero::load`. A model loaded is kept for the
+// process. A failure is remembered with what the load found (the model file's stamp, the library
+// found and its stamp): while they stay the same, the next load gives the same failure at the
+// cost of a few stats, so a model that cannot be loaded is not read or loaded again for every
+// call; once either file has changed (copied in, repaired) the next load tries again. It blocks
+// while the model is loaded, here or on another thread (the preload's at start-up, which loads it
+// on its own thread).
 using LoadedSilero = std::expected<std::shared_ptr<const SileroModel>, std::string>;
 LoadedSilero shared_silero_model(const std::filesystem::path& path);
 // The same, waited for holding no thread (platform/runtime/prepared.h): the load is started on
-// `pool` (the prepare pool) when nobody has started it. A load that threw, or a wait cancelled,
-// is an error of its own.
+// `pool` (the prepare pool) when none is under way; one under way is joined. A load that threw,
+// or a wait cancelled, is an error of its own.
 boost::asio::awaitable<LoadedSilero> wait_silero_model(boost::asio::thread_pool& pool, const std::filesystem::path& path);
-// Its outcome once it was loaded or found not to load, else none; neither blocks nor loads.
+// The model once loaded; else the last load's failure, if it failed and no new attempt is under
+// way; else none (no load has ended yet, or one is trying again). Neither blocks nor loads.
 std::optional<LoadedSilero> settled_silero_model(const std::filesystem::path& path);
 
 // The speech decision over the model's window probabilities.

@@ -25,6 +25,7 @@
 #include "languages/profiles.h"
 #include "languages/voice_shelf.h"
 #include "models/call_view.h"
+#include "platform/runtime/timeout.h"
 #include "providers/defaults.h"
 
 namespace vortell::engine {
@@ -136,7 +137,8 @@ void settle_languages(models::AgentInput& agent, const std::filesystem::path& mo
 }
 
 // The speech model of a call: its load was awaited before the start (`ready_to_start`), holding
-// no thread, so it is only read here; an engine without a prepare pool (a test's) loads it here.
+// no thread and for a bounded time, so it is only read here (not loaded yet: the call goes on
+// without it); an engine without a prepare pool (a test's) loads it here.
 audio::LoadedSilero speech_model(const EngineCtx& ctx, const std::filesystem::path& path) {
     if (ctx.prepare == nullptr) return audio::shared_silero_model(path);
     if (auto settled = audio::settled_silero_model(path)) return *settled;
@@ -157,6 +159,15 @@ Result<PreparedSession> prepare_session(const std::shared_ptr<EngineCtx>& ctx, S
         "Vortell sta installando un aggiornamento e si riavvia; la chiamata non può essere accettata ora.",
         "Vortell está instalando una actualización y se reinicia; la llamada no se puede atender ahora.",
     };
+    static constexpr i18n::Text kStopping{
+        "Vortell se închide; apelul nu poate fi preluat.",
+        "Vortell is quitting; the call can't be answered.",
+        "Vortell si sta chiudendo; la chiamata non può essere accettata.",
+        "Vortell se está cerrando; la llamada no se puede atender.",
+    };
+    // A start that waited past the engine's stop (its sessions stopped, their rows closed) makes
+    // no new session, whose row nobody would close.
+    if (ctx->stopping.token().cancelled()) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kStopping)));
     auto admitted = ctx->sessions->admit();
     if (!admitted) return fail(AppError::make(ErrorCode::conflict, i18n::Phrase(kUpdating)));
     if (ctx->hooks.prepare_agent) ctx->hooks.prepare_agent(ctx->db, ctx->paths.documents, spec.agent);
@@ -254,13 +265,20 @@ Result<PreparedSession> register_session(const std::shared_ptr<EngineCtx>& ctx, 
 
 }  // namespace
 
-asio::awaitable<void> ready_to_start(const EngineCtx& ctx) {
-    if (ctx.prepare == nullptr) co_return;
+asio::awaitable<void> ready_to_start(const EngineCtx& ctx, CallerVoice voice) {
+    if (voice == CallerVoice::none || ctx.prepare == nullptr) co_return;
     const auto path = ctx.host->vad_model();
     if (!path) co_return;
-    // What it found is read again by the start (`settled_silero_model`), which reports it.
-    auto loaded = co_await audio::wait_silero_model(*ctx.prepare, *path);
-    (void)loaded;
+    // What it found is read again by the start (`settled_silero_model`), which reports it. A wait
+    // cut short (by its bound, or by the application's stop, after which the start is refused)
+    // leaves the load running on the prepare pool for the calls after this one.
+    auto waiting = runtime::bounded_wait(audio::wait_silero_model(*ctx.prepare, *path), ctx.speech_model_wait, ctx.clock,
+                                         ctx.stopping.token());
+    auto waited = co_await std::move(waiting);
+    if (waited.ended == runtime::Ended::timed_out) {
+        session_logger().info("motor: modelul de vorbire nu s-a încărcat în {} ms; apelul începe fără el",
+                              ctx.speech_model_wait.count());
+    }
 }
 
 Result<Started> start_session(const std::shared_ptr<EngineCtx>& ctx, SessionSpec spec) {

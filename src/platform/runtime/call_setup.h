@@ -31,12 +31,13 @@ class CallSetupPool : public boost::asio::thread_pool {
 public:
     // Two to four threads, as many as the CPUs this process may use, named "vortell-setup".
     CallSetupPool();
+    // `threads` of them (0: as above); tests run a call's set-up on a single one, where a job that
+    // waits for long work would hold the next caller's routing.
+    explicit CallSetupPool(unsigned threads);
 
     unsigned threads() const { return threads_; }
 
 private:
-    explicit CallSetupPool(unsigned threads);
-
     unsigned threads_;
 };
 

@@ -68,10 +68,12 @@ bool is_cancellation(std::exception_ptr e) {
 
 }  // namespace
 
-CallSetupPool::CallSetupPool() : CallSetupPool(std::clamp(usable_cpus(), 2u, 4u)) {}
+CallSetupPool::CallSetupPool() : CallSetupPool(0) {}
 
-CallSetupPool::CallSetupPool(unsigned threads) : asio::thread_pool(threads), threads_(threads) {
-    on_each_thread(*this, threads, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
+CallSetupPool::CallSetupPool(unsigned threads)
+    : asio::thread_pool(threads ? threads : std::clamp(usable_cpus(), 2u, 4u)),
+      threads_(threads ? threads : std::clamp(usable_cpus(), 2u, 4u)) {
+    on_each_thread(*this, threads_, [] { ::pthread_setname_np(::pthread_self(), "vortell-setup"); }, false);
 }
 
 PreparePool::PreparePool() : asio::thread_pool(kThreads) {
@@ -82,7 +84,8 @@ Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       worker_count_(pick_workers(options_.worker_threads)),
       io_(static_cast<int>(worker_count_)),
-      blocking_(pick_blocking(options_.blocking_threads)) {
+      blocking_(pick_blocking(options_.blocking_threads)),
+      setup_(options_.setup_threads) {
     on_each_thread(blocking_, pick_blocking(options_.blocking_threads), [] { lower_this_thread_priority(kBlockingNice); },
                    false);
 }

@@ -39,6 +39,8 @@ struct RuntimeOptions {
     unsigned worker_threads = 0;
     // Threads of the blocking pool; 0: the hardware's thread count, at least 2.
     unsigned blocking_threads = 0;
+    // Threads of the set-up pool (call_setup.h); 0: its own choice, two to four.
+    unsigned setup_threads = 0;
     // Receives an exception that escaped a handler (a bug); the worker thread goes on running.
     // Unset: the exception is dropped.
     std::function<void(std::exception_ptr)> on_uncaught;

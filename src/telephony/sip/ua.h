@@ -6,7 +6,10 @@
 //
 // Everything that touches the stack (endpoint, dialogs, registration) runs on the account's
 // signalling strand (`Runtime::strand`). A stop is the runtime's `cancel` plus a wake-up; the
-// loop notices it at its next wait and ends its calls, deregisters and shuts the endpoint down.
+// loop notices it at its next wait, refuses the calls still being set up, ends its calls,
+// deregisters and shuts the endpoint down. The application's stop closes every runtime for calls
+// first (`Runtime::close_for_calls`): the callers still ringing get their refusal at once, before
+// the calls' sessions are stopped.
 #pragma once
 
 #include <map>
@@ -48,6 +51,11 @@ void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack);
 // The admission of one new incoming call (its own task, on the signalling strand).
 boost::asio::awaitable<void> on_invite(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack,
                                        std::shared_ptr<Dialog> dialog);
+
+// Refuses (480) every INVITE of the stack whose caller still waits for its final answer: the
+// calls still being set up when the user agent stops or the application is stopping. On the
+// signalling strand; their admissions see the dialog ended.
+void refuse_unanswered(Runtime& rt, Stack& stack);
 
 // Ends every call of the runtime without SIP (the connection they lived on is gone): each
 // session gets `connection_lost` and the calls are forgotten.

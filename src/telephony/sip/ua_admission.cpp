@@ -326,7 +326,12 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
         started = co_await std::move(starting);
     }
 
-    // 14. The session did not start.
+    // 14. The session did not start. A caller the stop refused meanwhile has had its answer: the
+    // application is going, no agent failed it.
+    if (!started && dialog->end_cause() == EndCause::refused) {
+        ua_log().info("sip[{}]: apel refuzat înainte de răspuns: aplicația se oprește", label);
+        co_return;
+    }
     if (!started) {
         const AppError& e = started.error();
         ua_log().warn("sip: agentul „{}” nu poate prelua apelul: {}", agent.input.name, e.text());
@@ -369,10 +374,15 @@ asio::awaitable<void> admit(std::shared_ptr<Runtime> rt, std::shared_ptr<Dialog>
     dialog->answer(180);
     fault_point(host, "ringing");
 
-    // 16. Cancelled before the answer.
+    // 16. Cancelled before the answer, or refused by a stop meanwhile.
     if (rt->take_ended(key) || dialog->state() == DialogState::terminated) {
-        ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
-        session->caller_hung_up();
+        if (dialog->end_cause() == EndCause::refused) {
+            ua_log().info("sip[{}]: apel refuzat înainte de răspuns: aplicația se oprește", label);
+            session->stop(EndReasonKind::app_stopped);
+        } else {
+            ua_log().info("sip[{}]: apel anulat înainte de răspuns", label);
+            session->caller_hung_up();
+        }
         co_return;
     }
 

@@ -100,8 +100,24 @@ void in_dialog(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Dialog>
 
 }  // namespace
 
+void refuse_unanswered(Runtime& rt, Stack& stack) {
+    std::vector<std::shared_ptr<Dialog>> ringing;
+    for (const auto& [id, d] : stack.dialogs) {
+        if (d->state() == DialogState::early && !d->invite()->answered()) ringing.push_back(d);
+    }
+    // Each refusal ends its dialog, which leaves `stack.dialogs`: collected first.
+    for (const auto& d : ringing) {
+        if (d->answer(480)) ua_log().info("sip[{}]: apel respins (480): aplicația se oprește", rt.spec.label);
+    }
+}
+
 void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack) {
     std::weak_ptr<Stack> weak_stack = stack;
+    rt->on_close([weak_rt = std::weak_ptr<Runtime>(rt), weak_stack] {
+        auto rt = weak_rt.lock();
+        auto stack = weak_stack.lock();
+        if (rt && stack) refuse_unanswered(*rt, *stack);
+    });
     stack->endpoint->on_cancelled([rt, weak_stack](std::string call_id) {
         auto stack = weak_stack.lock();
         if (!stack) return;
@@ -141,6 +157,11 @@ void start_dispatch(std::shared_ptr<Runtime> rt, std::shared_ptr<Stack> stack) {
         }
         if (method == "INVITE") {
             // Screened already: from the account's server or over its own connection.
+            if (rt->closed_for_calls()) {
+                ua_log().info("sip[{}]: apel respins (480): aplicația se oprește", rt->spec.label);
+                tx->respond(480);
+                return;
+            }
             Dialog::Options options;
             options.contact = stack->contact;
             const SipConfig& c = rt->spec.config;

@@ -319,6 +319,10 @@ asio::awaitable<std::optional<std::string>> run_stack(std::shared_ptr<Runtime> r
         }
     }
 
+    // No caller rings on after the stack has gone: the calls still being set up are refused
+    // first, before the answered ones are hung up one by one (over a connection that was lost the
+    // refusal goes nowhere, and the dialogs end all the same below).
+    refuse_unanswered(*rt, *stack);
     if (!failure && stop_cleanly) {
         for (const auto& call : rt->calls_snapshot()) {
             if (call->session()) call->session()->stop(models::EndReasonKind::app_stopped);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/i18n.h"
@@ -233,6 +234,28 @@ void Runtime::set_endpoint(std::weak_ptr<Endpoint> endpoint) {
 std::shared_ptr<Endpoint> Runtime::test_endpoint() const {
     std::lock_guard lock(addr_mu_);
     return endpoint_.lock();
+}
+
+void Runtime::close_for_calls() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    auto self = shared_from_this();
+    boost::asio::post(strand, [self] {
+        std::function<void()> refuse;
+        {
+            std::lock_guard lock(self->close_mu_);
+            refuse = self->refuse_unanswered_;
+        }
+        if (refuse) refuse();
+    });
+}
+
+void Runtime::on_close(std::function<void()> refuse_unanswered) {
+    {
+        std::lock_guard lock(close_mu_);
+        refuse_unanswered_ = refuse_unanswered;
+    }
+    // Closed before this stack began: what it takes meanwhile is refused as well.
+    if (closed_for_calls() && refuse_unanswered) boost::asio::post(strand, std::move(refuse_unanswered));
 }
 
 void Runtime::wake() {

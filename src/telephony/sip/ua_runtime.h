@@ -220,6 +220,17 @@ public:
     void set_endpoint(std::weak_ptr<Endpoint> endpoint);
     std::shared_ptr<Endpoint> test_endpoint() const;
 
+    // ---- closing for calls ----
+    // The application is stopping: from now on every new INVITE is refused (480) at once, and
+    // every one not answered yet (its caller still ringing while the call is set up) is refused
+    // at once on the strand, so that no caller rings on after the application has gone. Calls
+    // already answered go on until their session or the stop ends them. Any thread; once.
+    void close_for_calls();
+    bool closed_for_calls() const { return closed_.load(std::memory_order_acquire); }
+    // What refuses the INVITEs of the running stack not answered yet: set by the stack's dispatch,
+    // run on `strand` (at once when the runtime is closed already).
+    void on_close(std::function<void()> refuse_unanswered);
+
     // ---- wake-up ----
     // Wakes the one waiter (the supervisor's back-off or the stack loop); kept for the next
     // wait when nobody waits.
@@ -252,6 +263,9 @@ private:
     std::set<IpAddress> trusted_;
     std::optional<SipEndpoint> signalling_;
     std::weak_ptr<Endpoint> endpoint_;
+    std::atomic<bool> closed_{false};
+    std::mutex close_mu_;
+    std::function<void()> refuse_unanswered_;  // GUARDED_BY(close_mu_)
     mutable std::mutex wake_mu_;
     bool woken_ = false;                  // GUARDED_BY(wake_mu_)
     runtime::detail::Notifier notifier_;  // GUARDED_BY(wake_mu_)

@@ -189,6 +189,7 @@ asio::awaitable<Result<void>> SipUserAgents::restart_locked(const std::string& i
         } else {
             runtimes_[id] = rt;
         }
+        if (closed_for_calls_) rt->close_for_calls();
     }
     co_return Result<void>{};
 }
@@ -256,6 +257,16 @@ asio::awaitable<void> SipUserAgents::retry_loop() {
         std::lock_guard lock(retry_mu_);
         retry_woken_ = false;
     }
+}
+
+void SipUserAgents::close_for_calls() {
+    std::vector<std::shared_ptr<Runtime>> all;
+    {
+        std::lock_guard lock(mu_);
+        closed_for_calls_ = true;
+        for (const auto& [id, rt] : runtimes_) all.push_back(rt);
+    }
+    for (const auto& rt : all) rt->close_for_calls();
 }
 
 void SipUserAgents::shutdown_blocking(std::chrono::milliseconds limit) {

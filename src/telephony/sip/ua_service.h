@@ -5,6 +5,8 @@
 //                       10, 20, 40, 80, 160, 300 s schedule of `SipState`)
 //   restart(id)         after every change of an account or of "Take calls"; serialised
 //   stop(id, wait)      before an account is deleted
+//   close_for_calls     as the application's stop begins: every user agent refuses the calls
+//                       still being set up and every new one (480), at once
 //   shutdown_blocking   at exit: cancels every user agent and waits a bounded time
 //   test_registration   the account form's "Test"
 //
@@ -55,6 +57,9 @@ public:
     // Starts every enabled account in stored order, then the retry loop (which runs until
     // `shutdown_blocking`).
     boost::asio::awaitable<void> start();
+    // Closes every user agent for calls (`Runtime::close_for_calls`), and each started from now
+    // on; returns at once, the refusals going out on the accounts' strands.
+    void close_for_calls();
     // Empties the map, cancels every user agent and waits until all have ended or `limit`.
     void shutdown_blocking(std::chrono::milliseconds limit);
 
@@ -75,6 +80,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Runtime>, std::less<>> runtimes_;  // GUARDED_BY(mu_)
     bool shut_down_ = false;                                                 // GUARDED_BY(mu_)
+    bool closed_for_calls_ = false;                                          // GUARDED_BY(mu_)
     mutable std::mutex retry_mu_;
     bool retry_woken_ = false;                                // GUARDED_BY(retry_mu_)
     std::unique_ptr<runtime::detail::Notifier> retry_notifier_;  // GUARDED_BY(retry_mu_)

@@ -56,7 +56,7 @@ std::unique_ptr<StreamSession> EngineSessions::stream_session(engine::SessionHan
 }
 
 boost::asio::awaitable<void> EngineSessions::ready_to_start() {
-    if (auto ctx = engine_()) co_await engine::ready_to_start(*ctx);
+    if (auto ctx = engine_()) co_await engine::ready_to_start(*ctx, engine::CallerVoice::heard);
 }
 
 Result<std::string> EngineSessions::start(Start start) {

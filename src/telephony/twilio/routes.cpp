@@ -40,7 +40,8 @@ server::Route webhook_route(std::string_view path, std::shared_ptr<TwilioWebhook
 // It runs where a SIP call's set-up runs (platform/runtime/call_setup.h), so that it neither holds
 // one of the runtime's threads, which run the sessions, nor waits behind the lowered blocking
 // pool; the speech model's check and load, which take seconds during its preload on a busy
-// computer, are waited for first, holding no thread (`CallSessions::ready_to_start`).
+// computer, are waited for first, holding no thread and for a few seconds at most
+// (`CallSessions::ready_to_start`).
 server::Route call_setup_route(std::string_view path, std::shared_ptr<TwilioWebhooks> hooks, Answer answer,
                                asio::thread_pool& setup) {
     return server::Route{

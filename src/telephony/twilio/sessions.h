@@ -51,8 +51,9 @@ public:
     };
 
     virtual ~CallSessions() = default;
-    // Waits, holding no thread, until the long work a start needs is done (the engine's speech
-    // model), so that `start`, which blocks where a call's set-up runs, never waits for it there.
+    // Waits, holding no thread and for a few seconds at most, until the long work a start needs is
+    // done (the engine's speech model), so that `start`, which blocks where a call's set-up runs,
+    // never waits for it there.
     virtual boost::asio::awaitable<void> ready_to_start() { co_return; }
     // Starts the session; its call id, or why it could not start.
     virtual Result<std::string> start(Start start) = 0;

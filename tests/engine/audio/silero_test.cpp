@@ -1,12 +1,14 @@
-// Loading the speech model: the file check, remembered per path, and the library's layout.
+// Loading the speech model: the file check, remembered per file, and the library's layout.
 #include "engine/audio/silero.h"
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,81 +22,202 @@
 namespace vortell::engine::audio {
 namespace {
 
-TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedOnceAndRemembered) {
-    test::TempDir dir;
-    const auto small = dir.path() / "small.onnx";
-    test::write_bytes(small, std::vector<std::uint8_t>(1000, 7));
-    auto r = verify_model(small);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), small.string() + " are 1000 octeți, nu 2327524");
-    // The file is not read again: even the right size now keeps the recorded verdict.
-    test::write_bytes(small, std::vector<std::uint8_t>(kSileroModelBytes, 7));
-    EXPECT_EQ(verify_model(small).error(), r.error());
+// The kernel's count of what is done to one file (inotify): opens and reads, whoever makes them.
+class FileWatch {
+public:
+    explicit FileWatch(const std::filesystem::path& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    ~FileWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The opens and reads seen since the last call.
+    std::pair<int, int> opens_and_reads() {
+        int opens = 0, reads = 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_OPEN) ++opens;
+                if (e->mask & IN_ACCESS) ++reads;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return {opens, reads};
+    }
 
-    const auto forged = dir.path() / "forged.onnx";
-    test::write_bytes(forged, std::vector<std::uint8_t>(kSileroModelBytes, 7));
-    const auto f = verify_model(forged);
-    ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().starts_with(forged.string() + " are suma ")) << f.error();
-    EXPECT_TRUE(f.error().ends_with(", nu cea așteptată")) << f.error();
+private:
+    int fd_;
+};
 
-    const auto missing = dir.path() / "missing.onnx";
-    const auto m = verify_model(missing);
-    ASSERT_FALSE(m);
-    EXPECT_TRUE(m.error().starts_with("nu pot citi " + missing.string() + ": ")) << m.error();
-
-    // Loading goes through the same check, before the library is touched.
-    EXPECT_EQ(Silero::load(small, 0.5f).error(), r.error());
+// Puts `bytes` at `path` as a new file (a repair or a copy: a file of its own, renamed into place).
+void replace_with(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    const auto next = path.string() + ".new";
+    test::write_bytes(next, bytes);
+    std::filesystem::rename(next, path);
 }
 
-// One check per model file: a caller that comes while another thread reads the file (a call
-// arriving during the speech model's preload at start-up) waits for that check's outcome and never
-// reads the file itself. The file is a pipe here, which the test fills with the shipped model
-// once, the second half after the late caller has come: a second reader would take part of the
-// model, and neither check would find the shipped one.
-TEST(Silero, ACallerDuringTheChecksReadWaitsForItAndNeverReadsTheFileAgain) {
+// What is not the shipped model is refused, and the verdict is kept while the file stays the same
+// (not read again for every call); a file of another size is refused before a byte of it is read,
+// and a pipe without waiting for a writer. Once repaired (the file replaced, or rewritten in place),
+// it is checked anew and taken.
+TEST(Silero, AModelFileThatIsNotTheShippedOneIsRefusedUntilItIsRepaired) {
     const auto shipped = bundled_model();
     ASSERT_TRUE(shipped) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
     const auto bytes = test::read_bytes(*shipped);
     ASSERT_EQ(bytes.size(), kSileroModelBytes);
     test::TempDir dir;
-    const auto pipe = dir.path() / "silero_vad_v5.onnx";
+
+    const auto small = dir.path() / "small.onnx";
+    test::write_bytes(small, std::vector<std::uint8_t>(1000, 7));
+    // Ten gigabytes of a disk's worth (a sparse file): nothing of it is read.
+    const auto huge = dir.path() / "huge.onnx";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{10} << 30), 0);
+        ::close(fd);
+    }
+    const auto forged = dir.path() / "forged.onnx";
+    test::write_bytes(forged, std::vector<std::uint8_t>(kSileroModelBytes, 7));
+    const auto pipe = dir.path() / "pipe.onnx";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::optional<std::expected<void, std::string>> preload, call;
-    std::thread preloading([&] { preload = verify_model(pipe); });
-    // The preload reads the pipe once it can be opened for writing without waiting.
-    int fd = -1;
-    ASSERT_TRUE(vortell::test::eventually([&] {
-        fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0;
-    }));
-    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
-    auto write_all = [fd](const std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
+    const auto missing = dir.path() / "missing.onnx";
+
+    struct Case {
+        std::filesystem::path path;
+        std::string starts, ends;
+        bool read;  // the check reads it (its size is the shipped one)
     };
-    const std::size_t half = bytes.size() / 2;
-    ASSERT_TRUE(write_all(bytes.data(), half));
-    // The call comes, and sleeps in its check (waiting for the preload's, or reading the pipe).
-    std::atomic<pid_t> call_tid{0};
-    std::thread calling([&] {
-        call_tid = vortell::test::this_thread_tid();
-        call = verify_model(pipe);
-    });
-    EXPECT_TRUE(vortell::test::eventually([&] { return call_tid.load() != 0 && vortell::test::thread_state(call_tid.load()) == 'S'; }));
-    EXPECT_FALSE(call.has_value());
-    ASSERT_TRUE(write_all(bytes.data() + half, bytes.size() - half));
-    ::close(fd);
-    preloading.join();
-    calling.join();
-    ASSERT_TRUE(preload && call);
-    EXPECT_TRUE(*preload) << preload->error();
-    EXPECT_TRUE(*call) << call->error();
+    const Case cases[] = {
+        {small, small.string() + " are 1000 octeți, nu 2327524", "", false},
+        {huge, huge.string() + " are 10737418240 octeți, nu 2327524", "", false},
+        {forged, forged.string() + " are suma ", ", nu cea așteptată", true},
+        {pipe, "nu pot citi " + pipe.string() + ": nu este un fișier obișnuit", "", false},
+        {missing, "nu pot citi " + missing.string() + ": ", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        std::optional<FileWatch> watch;
+        if (std::filesystem::is_regular_file(c.path)) watch.emplace(c.path);
+        const auto r = verify_model(c.path);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+        EXPECT_TRUE(r.error().ends_with(c.ends)) << r.error();
+        if (watch) {
+            ASSERT_TRUE(watch->ok());
+            const auto [opens, reads] = watch->opens_and_reads();
+            EXPECT_EQ(opens, 1);
+            EXPECT_EQ(reads > 0, c.read) << reads << " reads";
+            // Asked again about the same file: the verdict it had, without a look inside.
+            EXPECT_EQ(verify_model(c.path).error(), r.error());
+            EXPECT_EQ(watch->opens_and_reads(), std::make_pair(0, 0));
+        }
+    }
+    // Loading goes through the same check, before the library is touched.
+    EXPECT_EQ(Silero::load(small, 0.5f).error(), verify_model(small).error());
+
+    // Repaired: the shipped model copied over the small one (a new file), and the forged one
+    // rewritten in place.
+    replace_with(small, bytes);
+    EXPECT_TRUE(verify_model(small)) << verify_model(small).error();
+    {
+        const int fd = ::open(forged.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        // As a restore that keeps a file's own time would: the times differ from the damaged
+        // file's whichever tick of the clock the two writes fell in.
+        timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(verify_model(forged)) << verify_model(forged).error();
+    // Damaged again later: a good verdict is no more kept for another file than a bad one.
+    replace_with(small, std::vector<std::uint8_t>(1000, 7));
+    EXPECT_FALSE(verify_model(small));
+}
+
+// One check per model file: callers that come at once (a call arriving during the speech model's
+// preload at start-up) and callers after them take the first one's outcome; the file is opened and
+// read by one of them only.
+TEST(Silero, CallersOfOneModelFileReadItOnce) {
+    const auto shipped = bundled_model();
+    ASSERT_TRUE(shipped) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
+    test::TempDir dir;
+    const auto copy = dir.path() / "silero_vad_v5.onnx";
+    test::write_bytes(copy, test::read_bytes(*shipped));
+    FileWatch watch(copy);
+    ASSERT_TRUE(watch.ok());
+    constexpr int kCallers = 8;
+    std::atomic<int> ready{0}, good{0};
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kCallers) std::this_thread::yield();
+                if (verify_model(copy)) ++good;
+            });
+        }
+    }
+    EXPECT_TRUE(verify_model(copy));
+    EXPECT_EQ(good.load(), kCallers);
+    EXPECT_EQ(watch.opens_and_reads().first, 1);
+}
+
+// A speech model that could not be loaded is loaded once its files are put right, without a
+// restart: a damaged model, then the missing library, each reported as long as it stays so (the
+// damaged file not read again meanwhile), and the library copied in afterwards is the one the next
+// load takes. It sets the process's resource folder (once per process): its own CTest entry runs
+// it alone, and in the program's own run it skips.
+TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
+    const std::string self = "SileroAlone.AFailedLoadIsTriedAgainOnceItsFilesAreRepaired";
+    if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.repaired_speech_model)";
+    const auto shipped_model = bundled_model();
+    const auto shipped_library = bundled_sherpa_library();
+    ASSERT_TRUE(shipped_model && shipped_library) << "scripts/bootstrap fetches the model and the library";
+    test::TempDir dir;
+    const auto resources = dir.path() / "resources";
+    std::filesystem::create_directories(resources);
+    set_resource_dir(dir.path());
+    const auto model = resources / kSileroModelFile;
+    auto damaged = test::read_bytes(*shipped_model);
+    damaged[damaged.size() / 2] ^= 0xff;
+    test::write_bytes(model, damaged);
+    ASSERT_EQ(bundled_model(), model);
+    ASSERT_FALSE(bundled_sherpa_library());
+
+    const auto bad = shared_silero_model(model);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with(model.string() + " are suma ")) << bad.error();
+    FileWatch watch(model);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(shared_silero_model(model).error(), bad.error());
+    EXPECT_EQ(settled_silero_model(model)->error(), bad.error());
+    EXPECT_EQ(watch.opens_and_reads(), std::make_pair(0, 0)) << "the damaged model was read again unchanged";
+
+    replace_with(model, test::read_bytes(*shipped_model));
+    const auto no_library = shared_silero_model(model);
+    ASSERT_FALSE(no_library);
+    EXPECT_EQ(no_library.error(), "biblioteca libsherpa-onnx-c-api.so lipsește");
+    EXPECT_EQ(shared_silero_model(model).error(), no_library.error());
+
+    std::filesystem::copy_file(shipped_library->parent_path() / "libonnxruntime.so", resources / "libonnxruntime.so");
+    std::filesystem::copy_file(*shipped_library, resources / kSherpaLibraryFile);
+    const auto loaded = shared_silero_model(model);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto silero = Silero::over(*loaded, 0.5f);
+    ASSERT_TRUE(silero) << silero.error();
+    const std::vector<std::int16_t> silence(320, 0);
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(silero->push(silence));
+    EXPECT_EQ(silero->windows(), 5u);
+    ASSERT_TRUE(settled_silero_model(model) && *settled_silero_model(model));
+    EXPECT_EQ(settled_silero_model(model)->value().get(), loaded->get());
 }
 
 TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {

@@ -925,6 +925,53 @@ TEST_F(CallFaults, TwilioPlacedCallsUseTheCallersTwilioCall) {
     EXPECT_EQ(alerts[0].agent_name, "Ana");
 }
 
+// Callers still ringing while their calls are set up (the agent's session still starting) get
+// their final answer at once when the application's stop begins, or when the user agent itself
+// stops, never rings on after it has gone; an INVITE that comes after the application's stop
+// began is refused at once; a session that starts after its caller was refused hears that the
+// application stopped.
+TEST_F(CallFaults, CallersStillBeingSetUpAreRefusedAtOnceAtAStop) {
+    for (const bool application : {false, true}) {  // the application's stop closes every later user agent too
+        SCOPED_TRACE(application ? "the application stops" : "the user agent stops");
+        session_ = std::make_shared<FakeSession>();
+        const auto account = add_account(udp_config(testing::free_udp_port()));
+        const SipEndpoint ua = start(account);
+        const std::size_t before = starts();
+        hold_start_ = true;
+        std::vector<std::unique_ptr<Uac>> ringing;
+        for (int i = 0; i < 2; ++i) {
+            ringing.push_back(std::make_unique<Uac>("127.0.0.1"));
+            ringing.back()->send(ua, ringing.back()->invite());
+        }
+        ASSERT_TRUE(session_->wait_for([&] { return starts() == before + 2; }));
+        const auto stop_at = std::chrono::steady_clock::now();
+        if (application) {
+            agents_->close_for_calls();
+        } else {
+            run(agents_->stop(account.id, 4s));
+        }
+        for (const auto& caller : ringing) {
+            const auto answer = caller->final_answer("INVITE", 5s);
+            ASSERT_TRUE(answer) << "a caller rang on after the stop";
+            EXPECT_EQ(answer->status, 480);
+            EXPECT_TRUE(header_param(answer->header("to").value_or(""), "tag"));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 5s);
+        if (application) {
+            Uac late("127.0.0.1");
+            late.send(ua, late.invite());
+            const auto answer = late.final_answer("INVITE", 5s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 480);
+            EXPECT_EQ(starts(), before + 2) << "a session was asked for a call that came during the stop";
+        }
+        hold_start_ = false;
+        EXPECT_TRUE(session_->wait_for([&] { return session_->stopped() == models::EndReasonKind::app_stopped; }));
+        EXPECT_FALSE(session_->attached());
+        if (application) run(agents_->stop(account.id, 4s));
+    }
+}
+
 TEST_F(CallFaults, StopEndsEachCallWithOneByeAndThenDeregisters) {
     std::uint16_t port = 0;
     auto sipp = sipp_registrar("registrar_call_stop.xml", port);
