@@ -44,6 +44,31 @@ export async function until(what, check, limit = WAIT) {
 }
 
 /**
+ * Waits until the first element of `locator` reads `wanted` (its text, trimmed, tested by the
+ * regular expression), at most `limit` ms; a wait that times out says what it read last ("never
+ * shown" when it was not on the page at all), so a failed run tells where the page stood.
+ */
+export async function untilText(what, locator, wanted, limit = WAIT) {
+  let last = null;
+  try {
+    return await until(
+      what,
+      async () => {
+        const text = await locator
+          .first()
+          .innerText({ timeout: 1000 })
+          .catch(() => null);
+        if (text !== null) last = text.trim();
+        return text !== null && wanted.test(last) ? last : null;
+      },
+      limit,
+    );
+  } catch (e) {
+    throw new Error(`${e.message}: ${last === null ? 'never shown' : `it last read "${last}"`}`);
+  }
+}
+
+/**
  * A client of the test transport, as the page is: one WebSocket (reopened when the address
  * changes, e.g. after a restart), commands answered by id. Commands sent on one client reach the
  * application in order, so events pushed with `test_emit_event` arrive in the order sent.

@@ -179,7 +179,9 @@ describe('chart scale', () => {
   it('labels every M-th bucket and keeps bars between 1 and 40 px', () => {
     expect(labelEvery(2.5)).toBe(26);
     expect(labelEvery(100)).toBe(1);
-    expect(barWidth(2)).toBe(1.44);
+    expect(barWidth(2)).toBe(1);
+    expect(barWidth(21)).toBe(15);
+    expect(barWidth(11)).toBe(5.5);
     expect(barWidth(0.5)).toBe(1);
     expect(barWidth(150)).toBe(40);
   });

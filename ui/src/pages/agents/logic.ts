@@ -285,7 +285,9 @@ export function chartTicks(max: number): number[] {
 }
 
 export const labelEvery = (slot: number): number => Math.max(1, Math.ceil(64 / Math.max(slot, 1)));
-export const barWidth = (slot: number): number => Math.max(1, Math.min(40, 0.72 * slot));
+// A column's bar leaves 3 px on each side of it where the slot allows (its focus ring is drawn
+// there, 2 px inside the slot's edge, clear of the bar), half the slot at the least.
+export const barWidth = (slot: number): number => Math.max(1, Math.min(40, 0.72 * slot, Math.max(slot - 6, slot / 2)));
 
 /**
  * Where a column's tooltip goes in a chart `width` px wide, the column spanning `left` to `right`:
