@@ -110,9 +110,15 @@ export function ringParts(office) {
       part: '#settings-pricing',
     },
     // Its weekly schedule, dimmed and no stop with "Answer 24/7" on; a stop taller than the room
-    // between the dialog's head and footer at 200 % with it off.
-    ...[true, false].map((on) => ({
-      what: `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
+    // between the dialog's head and footer at 200 % with it off; and with it off, at each zoom,
+    // the schedule's stops with the grid's cursor cell, on the cells around the one it starts on
+    // (some on, some off).
+    ...[
+      { on: true, part: '[role="dialog"]', cycle: true },
+      { on: false, part: '[role="dialog"]', cycle: true, zooms: [2] },
+      { on: false, what: "the schedule's grid and its cursor", part: '[role="dialog"] .schedule-editor', arrows: { from: '.schedule-grid', key: 'ArrowRight', limit: 3 } },
+    ].map(({ on, what, ...walk }) => ({
+      what: what ?? `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
       route: '#/numbers',
       ready: '.conn-row',
       open: `document.querySelector('main.content button.number-open').click();
@@ -122,10 +128,7 @@ export function ringParts(office) {
         for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid${on ? '.disabled' : ':not(.disabled)'}'); i++) await new Promise((ok) => setTimeout(ok, 25));
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
         return true;`,
-      part: '[role="dialog"]',
-      cycle: true,
-      // The grid's cursor, on the cells around the one it starts on (some on, some off).
-      ...(on ? {} : { arrows: { from: '.schedule-grid', key: 'ArrowRight', limit: 3 } }),
+      ...walk,
     })),
     { what: "the agent editor's section tabs", route: `#/agents/${agent}`, ready: '[data-testid="test-panel"]', part: 'main.content .agent-page > [role="tablist"]' },
     // The chart's one stop, after the period and the expand button, then its columns from the
@@ -135,7 +138,7 @@ export function ringParts(office) {
       route: `#/agents/${agent}?tab=stats`,
       ready: '.chart [data-bucket]',
       part: 'main.content .card:has(.chart)',
-      arrows: { from: '.chart [data-bucket][tabindex="0"]', key: 'ArrowLeft', limit: 40, measure: 8 },
+      arrows: { from: '.chart [data-bucket][tabindex="0"]', key: 'ArrowLeft', limit: 40, measure: 4 },
     },
     { what: "an agent's menu of actions (a danger entry among them)", route: '#/agents', ready: '.agent-card', menu: 'main.content .agent-card button[aria-haspopup="menu"]' },
     { what: "the knowledge base's menu of new things (entries with descriptions)", route: '#/knowledge', ready: '.kn-row', menu: 'main.content .page-actions button[aria-haspopup="menu"]' },

@@ -94,33 +94,6 @@ print('%dx%d' % (g.width, g.height) + (' (of %d windows named Vortell)' % len(fo
 }
 
 /**
- * Presses `keys` ("Tab", "Shift+Tab") on the application's window as a keyboard would, through the
- * X server's XTEST extension: the window is given the input focus (there is no window manager to
- * give it), then each key goes down and up. Resolves once the X server has them all.
- */
-function pressKeys(display, keys) {
-  const script = `
-import sys
-from Xlib import X, XK, display
-from Xlib.ext import xtest
-d = display.Display(sys.argv[1])
-w = [c for c in d.screen().root.query_tree().children if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'][0]
-w.set_input_focus(X.RevertToParent, X.CurrentTime)
-d.sync()
-for key in sys.argv[2:]:
-    codes = [d.keysym_to_keycode(XK.string_to_keysym('Shift_L' if k == 'Shift' else k)) for k in key.split('+')]
-    for c in codes:
-        xtest.fake_input(d, X.KeyPress, c)
-    for c in reversed(codes):
-        xtest.fake_input(d, X.KeyRelease, c)
-    d.sync()
-`;
-  return new Promise((ok, fail) => {
-    execFile(PYTHON, ['-c', script, display, ...keys], { timeout: 20_000 }, (err, out, stderr) => (err ? fail(new Error(`pressing ${keys.join(', ')}: ${stderr || err.message}`)) : ok()));
-  });
-}
-
-/**
  * The keyboard and the screen of the application's window: one python-xlib process that presses
  * each key it is given ("Tab", "Shift+Tab", "Escape", "Return", "space", "Down") through XTEST, the
  * window given the input focus first (there is no window manager to give it), and reads the
@@ -130,12 +103,24 @@ for key in sys.argv[2:]:
  */
 function startKeyboard(display) {
   const script = `
-import base64, sys
-from Xlib import X, XK, display
+import base64, sys, time
+from Xlib import X, XK, display, error
 from Xlib.ext import xtest
 d = display.Display(sys.argv[1])
+def named_vortell(c):
+    # A window may go away between the list and the look at it (a tooltip, a menu).
+    try:
+        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
+    except error.XError:
+        return False
 def window():
-    return [c for c in d.screen().root.query_tree().children if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'][0]
+    # The application's window, awaited a few seconds (a busy machine may be mapping it again).
+    until = time.monotonic() + 10
+    while True:
+        found = [c for c in d.screen().root.query_tree().children if named_vortell(c)]
+        if found or time.monotonic() > until:
+            return found[0]
+        time.sleep(0.05)
 w = None
 for line in sys.stdin:
     key = line.strip()
@@ -499,7 +484,7 @@ describe('the real window', { skip }, () => {
     const seen = [];
     let at = await script(focused);
     for (const key of ['Shift+Tab', 'Tab', 'Tab']) {
-      await pressKeys(x.display, [key]);
+      await keyboard.press(key);
       const was = at;
       at = await until(`the focus to move from ${was} on ${key} (so far: ${seen.join(' → ')})`, async () => {
         const now = await script(focused);
@@ -869,7 +854,8 @@ describe('the real window', { skip }, () => {
           await goto(route, ready);
           if (open) await script(open);
           faults.push(...(await ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault })));
-          if (cycle) {
+          // A dialog walked, or one a part of it was walked in, is closed as a keyboard user does.
+          if (cycle || (await script(`return !!document.querySelector('[role="dialog"]');`))) {
             await press('Escape');
             await pageUntil(`${what} closed`, `return !document.querySelector('[role="dialog"]');`);
           }
