@@ -1,6 +1,13 @@
 #include "engine/live/monitor.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace vortell::engine::monitor {
@@ -143,6 +150,41 @@ TEST_F(Hub, ANewTapOfTheSameCallKeepsItsChannel) {
     first.reset();  // must not remove the newer channel
     EXPECT_EQ(hub->channels(), 1u);
     EXPECT_TRUE(hub->issue_token("C"));
+}
+
+// Listeners come and go while the frame clock ticks as fast as it can, as on a busy machine where
+// the clock's thread runs between any two steps of a listener's arrival. An arrival starts the
+// channel's drainer, whose task may take its first drain at once on the arriving thread (the
+// clock has already nudged it): the arrival must not hold the channel then, or the drain waits
+// for it on that very thread for ever, and with it the call's end.
+TEST(MonitorDrainer, AListenerArrivingAsTheClockTicksNeverWaitsForItsOwnDrain) {
+    boost::asio::io_context io;
+    auto busy = boost::asio::make_work_guard(io);
+    std::vector<std::thread> runtime;
+    for (int i = 0; i < 2; ++i) runtime.emplace_back([&io] { io.run(); });
+    auto frames = FrameClock::manual();
+    auto hub = MonitorHub::create(io.get_executor(), nullptr, frames);
+    auto tap = hub->tap("C");
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking.load()) frames->tick();
+    });
+    for (int i = 0; i < 2000; ++i) {
+        std::promise<std::unique_ptr<Subscription>> arrived;
+        auto sub = arrived.get_future();
+        boost::asio::post(io, [&] { arrived.set_value(hub->subscribe(*hub->issue_token("C"))); });
+        if (sub.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // The runtime's thread waits for itself: nothing can be joined any more.
+            std::fprintf(stderr, "the listener's arrival %d never returned: its drain waits for it\n", i);
+            std::_Exit(1);
+        }
+        ASSERT_NE(sub.get(), nullptr);  // and gone at once: the next arrival may start a drainer anew
+    }
+    ticking = false;
+    ticker.join();
+    tap.reset();
+    busy.reset();
+    for (auto& t : runtime) t.join();
 }
 
 }  // namespace
