@@ -145,17 +145,23 @@ TEST(TickedTask, TheWorkNeverRunsInsideTheCallThatStartsIt) {
     auto clock = FrameClock::manual();
     Ticker ticker(clock);
     for (int i = 0; i < 200; ++i) {
+        // Whether the work ran on the starting thread while it was inside the call (the other
+        // runtime thread may well run it before the call has returned).
         struct Seen {
-            std::atomic<bool> started{false}, ran{false}, inside{false};
+            std::thread::id caller;
+            bool in_call = false;  // the caller's thread's alone
+            std::atomic<bool> ran{false}, inside{false};
         };
         auto seen = std::make_shared<Seen>();
         boost::asio::post(rt.io, [&clock, &rt, seen] {
+            seen->caller = std::this_thread::get_id();
+            seen->in_call = true;
             run_on_ticks(*clock, rt.io.get_executor(), runtime::system_clock(), 0, {}, {}, [] { return true; }, [seen] {
-                if (!seen->started.load()) seen->inside = true;
+                if (std::this_thread::get_id() == seen->caller && seen->in_call) seen->inside = true;
                 seen->ran = true;
                 return false;
             });
-            seen->started = true;
+            seen->in_call = false;
         });
         ASSERT_TRUE(eventually([&] { return seen->ran.load(); }));
         ASSERT_FALSE(seen->inside.load()) << "the work ran inside run_on_ticks, start " << i;
