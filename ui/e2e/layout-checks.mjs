@@ -193,20 +193,21 @@ export function tabStopsReport(selector) {
 }
 
 /**
- * Where the focus is, seen from the last element matching `selector`: `{ key, name, where, ring }`
- * with `where` "body" (nothing holds it), "inside" or "outside", and `ring` what is wrong with the
- * focus ring the element shows (null when nothing): the box that draws it (the element, the field
- * box around a text field, the face of a list) draws no solid ring of 2 px or more, one whose
- * colour, at the opacity of the box and of the parts around it, stands at less than 3:1 against
- * the colour behind it, or one that a part around it clips: a part that cuts what lies outside it
- * always, a box that scrolls while the box fits in its view. This reads the styles, not the
- * screen: what paints over a ring is for `ring` of `walkFaults` (ring-pixels.mjs) to see.
- * Runs in the page.
+ * Where the focus is, seen from the last element matching `selector`: `{ key, name, where, ring,
+ * current }` with `where` "body" (nothing holds it), "inside" or "outside", `current` the id of
+ * the item a composite that keeps the focus points at (`aria-activedescendant`, else null), and
+ * `ring` what is wrong with the focus ring the element shows (null when nothing): the box that
+ * draws it (the element, the field box around a text field, the face of a list) draws no solid
+ * ring of 2 px or more, one whose colour, at the opacity of the box and of the parts around it,
+ * stands at less than 3:1 against the colour behind it, or one that a part around it clips: a
+ * part that cuts what lies outside it always, a box that scrolls while the box fits in its view.
+ * This reads the styles, not the screen: what paints over a ring is for `ring` of `walkFaults`
+ * (ring-pixels.mjs) to see. Runs in the page.
  */
 export function focusReport(selector) {
   const root = [...document.querySelectorAll(selector)].at(-1);
   const el = document.activeElement;
-  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body', ring: null };
+  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body', ring: null, current: null };
   window.__walkKeys ??= new WeakMap();
   window.__walkNext ??= 1;
   if (!window.__walkKeys.has(el)) window.__walkKeys.set(el, window.__walkNext++);
@@ -274,7 +275,13 @@ export function focusReport(selector) {
     }
     return null;
   };
-  return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside', ring: ring() };
+  return {
+    key: window.__walkKeys.get(el),
+    name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`,
+    where: root && root.contains(el) ? 'inside' : 'outside',
+    ring: ring(),
+    current: el.getAttribute('aria-activedescendant'),
+  };
 }
 
 /** Resolves once the page has drawn two frames. Runs in the page. */
@@ -443,13 +450,6 @@ export function tooltipReport() {
  * `evaluate` as for `walkFaults`; keys are named as Playwright names them.
  */
 export async function arrowFaults({ what, selector, from, key, press, evaluate, ring, limit = 40, measure = limit }) {
-  const item = () =>
-    evaluate((sel) => {
-      const el = document.activeElement;
-      const root = [...document.querySelectorAll(sel)].at(-1);
-      const current = el?.getAttribute('aria-activedescendant');
-      return { inside: !!root && root.contains(el), id: `${el?.tagName}|${el?.getAttribute('data-bucket') ?? ''}|${el?.textContent?.trim().slice(0, 60) ?? ''}|${current ?? ''}` };
-    }, selector);
   const focused = await evaluate(
     ({ selector: sel, from: f }) => {
       const root = [...document.querySelectorAll(sel)].at(-1);
@@ -464,14 +464,15 @@ export async function arrowFaults({ what, selector, from, key, press, evaluate, 
   const seen = new Set();
   for (let i = 0; i <= limit; i++) {
     if (i > 0) await press(key);
-    const at = await item();
-    if (!at.inside) {
-      faults.push(`${what}: ${key} took the focus out of it`);
+    const now = await evaluate(focusReport, selector);
+    if (now.where !== 'inside') {
+      faults.push(`${what}: ${key} took the focus out of it, to ${now.name}`);
       break;
     }
-    if (seen.has(at.id)) break;
-    seen.add(at.id);
-    const now = await evaluate(focusReport, selector);
+    // An item is the focused element, and in a composite that keeps the focus its current item.
+    const id = `${now.key}|${now.current ?? ''}`;
+    if (seen.has(id)) break;
+    seen.add(id);
     if (now.ring) faults.push(`${what}: ${now.name} ${now.ring}`);
     for (const f of await evaluate(tooltipReport)) faults.push(`${what}: ${now.name}: ${f}`);
     if (ring && seen.size <= measure) {

@@ -133,7 +133,7 @@ function StatsBody({ stats, period, height, onOpen }: { stats: Stats; period: st
   );
 }
 
-// The chart's left margin (the axis' numbers) and its bottom one (the columns' dates) [px].
+// The chart's left margin, where the axis' numbers stand [px].
 const AXIS = 34;
 
 function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen: (p: Stats['points'][number]) => void }) {
@@ -169,7 +169,7 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
   const s = n ? Pw / n : 0;
   // The axis holds what is drawn: the stacked categories, which may add up past the total (a
   // call counted in two of them), and the total.
-  const max = Math.max(0, ...pts.map((p) => Math.max(p.counts.total, CATS.reduce((n, k) => n + p.counts[k], 0))));
+  const max = Math.max(0, ...pts.map((p) => Math.max(p.counts.total, CATS.reduce((sum, k) => sum + p.counts[k], 0))));
   const ticks = chartTicks(max);
   const top = ticks[ticks.length - 1];
   const y = (v: number) => 10 + Ph - (v / top) * Ph;
