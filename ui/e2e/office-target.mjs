@@ -132,13 +132,14 @@ export function ringParts(office) {
     })),
     { what: "the agent editor's section tabs", route: `#/agents/${agent}`, ready: '[data-testid="test-panel"]', part: 'main.content .agent-page > [role="tablist"]' },
     // The chart's one stop, after the period and the expand button, then its columns from the
-    // last one leftwards, the tooltip beside each (its rings measured on the first few).
+    // last one leftwards past the middle, where the tooltip goes from their left to their right
+    // (its rings measured on the first few).
     {
       what: "the agent's statistics chart",
       route: `#/agents/${agent}?tab=stats`,
       ready: '.chart [data-bucket]',
       part: 'main.content .card:has(.chart)',
-      arrows: { from: '.chart [data-bucket][tabindex="0"]', key: 'ArrowLeft', limit: 40, measure: 4 },
+      arrows: { from: '.chart [data-bucket][tabindex="0"]', key: 'ArrowLeft', limit: 16, measure: 4 },
     },
     { what: "an agent's menu of actions (a danger entry among them)", route: '#/agents', ready: '.agent-card', menu: 'main.content .agent-card button[aria-haspopup="menu"]' },
     { what: "the knowledge base's menu of new things (entries with descriptions)", route: '#/knowledge', ready: '.kn-row', menu: 'main.content .page-actions button[aria-haspopup="menu"]' },
