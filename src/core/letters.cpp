@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "core/utf8.h"
@@ -88,6 +89,19 @@ std::string_view first(std::string_view text, std::size_t n, std::size_t max_sca
         return ++letters < n;
     });
     return text.substr(0, kept);
+}
+
+bool invisible(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Scalar c = utf8::decode(text, i);
+        const auto u = static_cast<UChar32>(c.value);
+        if (!utf8::is_white_space(c.value) && c.value != 0x2800 &&
+            !u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+            return false;
+        }
+        i += c.size;
+    }
+    return true;
 }
 
 }  // namespace vortell::letters

@@ -24,4 +24,11 @@ std::size_t count(std::string_view text);
 std::string_view first(std::string_view text, std::size_t n,
                        std::size_t max_scalars = std::numeric_limits<std::size_t>::max());
 
+// Whether the text shows nothing at all: every character white space (what `util::trim` drops), a
+// default-ignorable one (Unicode's Default_Ignorable_Code_Point: zero-width spaces and joiners,
+// direction marks, variation selectors, fillers) or the blank Braille cell U+2800. True for the
+// empty text. A name made of such characters is no name: the agent would look unnamed. The page
+// tells such a name the same way (ui/src/bridge/bounds.ts `invisibleText`).
+bool invisible(std::string_view text);
+
 }  // namespace vortell::letters

@@ -22,10 +22,12 @@ using models::AgentInput;
 
 constexpr i18n::Text kNoName{"Agentul trebuie să aibă un nume.", "The agent needs a name.",
                              "L'agente deve avere un nome.", "El agente necesita un nombre."};
-constexpr i18n::Text kNameTooLong{"Numele agentului poate avea cel mult 80 de caractere.",
-                                  "The agent name can be at most 80 characters long.",
-                                  "Il nome dell'agente può avere al massimo 80 caratteri.",
-                                  "El nombre del agente puede tener como máximo 80 caracteres."};
+// The bound the name passes and its count, as the name's field says them: its letters past
+// `kAgentNameChars`, else its characters past `kAgentNameScalars` (both "characters" to the owner).
+constexpr i18n::Text kNameTooLong{"Numele agentului poate avea cel mult {} de caractere: acesta are {}.",
+                                  "The agent name can be at most {} characters long: this one has {}.",
+                                  "Il nome dell'agente può avere al massimo {} caratteri: questo ne ha {}.",
+                                  "El nombre del agente puede tener como máximo {} caracteres: este tiene {}."};
 constexpr i18n::Text kChooseStage{"Alege furnizorul și modelul pentru pasul {}.",
                                   "Choose the provider and model for the {} step.",
                                   "Scegli il fornitore e il modello per il passaggio {}.",
@@ -226,7 +228,8 @@ Result<AgentInput> normalize(AgentInput in) {
     using models::PipelineStage;
     // 1. Name.
     in.name = trimmed(in.name);
-    if (in.name.empty()) return fail(invalid(kNoName));
+    // A name of nothing but invisible characters (a zero-width space) is no name either.
+    if (letters::invisible(in.name)) return fail(invalid(kNoName));
     VT_CHECK(check_name_length(in.name));
 
     // 2. Stages.
@@ -377,8 +380,13 @@ Result<AgentInput> normalize(AgentInput in) {
 }
 
 Result<void> check_name_length(std::string_view name) {
-    if (!text_bounds::name_within(util::trim(name))) return fail(invalid(kNameTooLong));
-    return {};
+    const std::string_view trimmed_name = util::trim(name);
+    if (text_bounds::name_within(trimmed_name)) return {};
+    // Letters first, as the field counts them.
+    if (const std::size_t n = letters::count(trimmed_name); n > text_bounds::kAgentNameChars) {
+        return fail(invalid(kNameTooLong, text_bounds::kAgentNameChars, n));
+    }
+    return fail(invalid(kNameTooLong, text_bounds::kAgentNameScalars, utf8::scalar_count(trimmed_name)));
 }
 
 // The names agents hold. One stored as something else than text (a database tool wrote a NULL

@@ -61,13 +61,17 @@ Result<std::map<std::string, std::uint32_t>> provider_usage(Conn& conn);
 // ---- normalisation and names (agent_normalize.cpp) ----------------------------------------------
 
 // The one check and clean-up of a definition before it is stored or used for a test call.
-// Refusals are invalid_input with a message in the current UI language.
+// Refusals are invalid_input with a message in the current UI language. A name that shows
+// nothing once trimmed (letters::invisible: empty, or zero-width characters alone) is refused as
+// missing.
 Result<models::AgentInput> normalize(models::AgentInput input);
 // The longest agent name, in letters as a person sees them (core/letters.h), trimmed; and at most
 // `text_bounds::kAgentNameScalars` characters in all.
 inline constexpr std::size_t kMaxNameChars = text_bounds::kAgentNameChars;
 // The name limit alone, for whatever prepares a name before the definition is saved: nothing when
-// the trimmed name keeps its bound (`text_bounds::name_within`), else the refusal `normalize` gives.
+// the trimmed name keeps its bound (`text_bounds::name_within`), else the refusal `normalize` gives,
+// which names the bound passed and the name's count as the name's field does: 80 and its letters
+// when it has more, else 640 and its characters.
 Result<void> check_name_length(std::string_view name);
 // "{} (copy)", then "{} (copy 2)", ... in the UI language: the first name no agent has. A source
 // name too long for its suffix is shortened so the copy's name stays within the limit.

@@ -222,7 +222,7 @@ std::optional<std::string> bounded(std::string_view table, std::string_view colu
         if (column == "name") {
             // As `agent_create` takes a name: trimmed, within its bound, never blank.
             std::string name(util::trim(cut_name(util::trim(value))));
-            if (name.empty()) name = unnamed_agent();
+            if (letters::invisible(name)) name = unnamed_agent();
             if (name == value) return std::nullopt;
             return name;
         }

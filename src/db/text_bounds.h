@@ -38,7 +38,7 @@
 // settings, the tool turns' stored forms) by migration 28. A text the owner types past its bound
 // is refused with `too_long`, naming the field; what comes from a peer or a carrier is cut. An
 // agent's name is also trimmed, as `agent_create` trims it, and
-// one that is blank after that is named `unnamed_agent()`.
+// one that shows nothing after that (letters::invisible) is named `unnamed_agent()`.
 #pragma once
 
 #include <cstddef>

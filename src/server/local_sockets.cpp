@@ -144,7 +144,9 @@ asio::awaitable<std::optional<runtime::Outcome<MonitorFrame>>> next_or_page(Moni
 
 asio::awaitable<void> monitor_socket(std::unique_ptr<MonitorFeed> feed, std::shared_ptr<ws::Connection> conn) {
     const std::string call_id = feed->call_id();
+    logger().info("server: ascultarea live a apelului {} a început", call_id);
     queue(*conn, ws::Kind::text, monitor_ready_text(call_id), "/local/monitor");
+    std::string_view why = "pagina nu mai citește";  // the page's queue filled (see `queue`)
     for (;;) {
         auto got = co_await next_or_page(*feed, *conn);
         // The page: its close (or the connection's end) ends listening; whatever else it sends is
@@ -156,11 +158,19 @@ asio::awaitable<void> monitor_socket(std::unique_ptr<MonitorFeed> feed, std::sha
                 break;
             }
         }
-        if (page_gone || conn->send_failure()) break;
+        if (page_gone) {
+            why = "pagina a închis-o";
+            break;
+        }
+        if (conn->send_failure()) {
+            why = "trimiterea către pagină a eșuat";
+            break;
+        }
         if (!got) continue;
         if (!*got) {
             if (got->error() == runtime::Errc::cancelled) continue;
-            break;  // the call sends no more frames
+            why = "apelul nu mai trimite sunet";
+            break;
         }
         MonitorFrame& frame = **got;
         if (frame.kind == MonitorFrame::Kind::audio) {
@@ -170,11 +180,13 @@ asio::awaitable<void> monitor_socket(std::unique_ptr<MonitorFeed> feed, std::sha
             if (!queue(*conn, ws::Kind::text, clear_text(), "/local/monitor")) break;
         } else {
             queue(*conn, ws::Kind::text, monitor_ended_text(frame.status), "/local/monitor");
+            why = "apelul s-a încheiat";
             break;
         }
     }
     feed.reset();  // unsubscribes
     conn->close(0);
+    logger().info("server: ascultarea live a apelului {} s-a încheiat: {}", call_id, why);
 }
 
 }  // namespace

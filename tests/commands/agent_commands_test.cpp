@@ -63,6 +63,39 @@ TEST_F(AgentCommands, TemplatesNameAgentsAndCountUp) {
     EXPECT_EQ(copy["name"], std::string(73, 'n') + " (copy)");
 }
 
+// The refusal of a name says which bound it passed, as the name's field does (letters, else
+// characters, with the name's count), whichever command is given it; a name of zero-width
+// characters alone is no name.
+TEST_F(AgentCommands, NameRefusalsNameTheBoundPassed) {
+    auto marks = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "\u0301";
+        return out;
+    };
+    std::string letters60;  // 60 letters, 641 characters
+    for (int i = 0; i < 59; ++i) letters60 += "e" + marks(9);
+    letters60 += "a" + marks(50);
+    const std::string letters81 = std::string(81, 'n');
+    auto input = ok("agent_blank", {{"name", "Desk"}});
+    const auto stored = ok("agent_create", {{"input", input}});
+    for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+             {letters60, "The agent name can be at most 640 characters long: this one has 641."},
+             {letters81, "The agent name can be at most 80 characters long: this one has 81."},
+             {" \u200B\u2060\uFEFF ", "The agent needs a name."},
+         }) {
+        input["name"] = name;
+        const AppError created = err("agent_create", {{"input", input}});
+        EXPECT_EQ(created.code, ErrorCode::invalid_input);
+        EXPECT_EQ(created.message, message);
+        EXPECT_EQ(err("agent_update", {{"id", stored["id"]}, {"input", input}}).message, message);
+        if (message.starts_with("The agent name")) {
+            EXPECT_EQ(err("agent_blank", {{"name", name}}).message, message);
+        }
+    }
+    EXPECT_EQ(ok("agent_get", {{"id", stored["id"]}})["name"], "Desk");
+    EXPECT_EQ(ok("agent_list").size(), 1u);
+}
+
 TEST_F(AgentCommands, SecretHeaderGoesToTheVaultAndOnlyItsMaskToTheRow) {
     auto agent = ok("agent_create", {{"input", blank_with_tool("supersecretvalue123")}});
     const std::string id = agent["id"];

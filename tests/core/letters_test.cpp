@@ -54,5 +54,17 @@ TEST(Letters, FirstKeepsWholeLettersWithinACharacterBound) {
     EXPECT_EQ(first("x" + stacked, 5, 100), "x");
 }
 
+// A text that shows nothing: blanks, zero-width and other default-ignorable characters, the blank
+// Braille cell. One visible character anywhere makes it a text.
+TEST(Letters, InvisibleTextShowsNothingAtAll) {
+    for (const std::string text : {"", " \t\u00A0", "\u200B", "\u200B\u200C\u200D\u2060", "\uFEFF\u200E\u200F",
+                                   "\u3164\uFFA0", "\u2800", "\u00AD\u034F\uFE0F", "\U000E0041"}) {
+        EXPECT_TRUE(invisible(text)) << text;
+    }
+    for (const std::string text : {"a", "\u200Ba", "\u0301", "\u200B.\u200B", "\xff", "\U0001F600"}) {
+        EXPECT_FALSE(invisible(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace vortell::letters

@@ -286,24 +286,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AgentNormalizeTable,
     ::testing::Values(
         NormCase{"blank_name", [](AgentInput& a) { a.name = "  \t"; }, "The agent needs a name.", {}},
+        // A name of zero-width characters alone would show an unnamed agent.
+        NormCase{"invisible_name", [](AgentInput& a) { a.name = "\u200B\u200D\u2060"; }, "The agent needs a name.", {}},
         NormCase{"name_trimmed", [](AgentInput& a) { a.name = "  Ana  "; }, nullptr,
                  [](const AgentInput& a) { EXPECT_EQ(a.name, "Ana"); }},
         NormCase{"name_80", [](AgentInput& a) { a.name = std::string(79, 'a') + "ș"; }, nullptr, {}},
         NormCase{"name_81", [](AgentInput& a) { a.name = std::string(80, 'a') + "ș"; },
-                 "The agent name can be at most 80 characters long.", {}},
+                 "The agent name can be at most 80 characters long: this one has 81.", {}},
         // Counted in letters as a person sees them, as the name's field counts them: an accent
         // written as a mark of its own is part of its letter.
         NormCase{"name_80_letters_with_marks", [](AgentInput& a) { a.name = repeated("e\u0301", 80); }, nullptr,
                  [](const AgentInput& a) { EXPECT_EQ(a.name, repeated("e\u0301", 80)); }},
         NormCase{"name_81_letters_with_marks", [](AgentInput& a) { a.name = repeated("e\u0301", 81); },
-                 "The agent name can be at most 80 characters long.", {}},
+                 "The agent name can be at most 80 characters long: this one has 81.", {}},
         // What the field drops before it counts, the command drops too: a trailing blank, a
         // no-break space, a byte-order mark.
         NormCase{"name_80_and_blanks", [](AgentInput& a) { a.name = "\uFEFF" + std::string(80, 'a') + " \u00A0\uFEFF"; },
                  nullptr, [](const AgentInput& a) { EXPECT_EQ(a.name, std::string(80, 'a')); }},
         // Marks stacked on a few letters are bounded in characters: 640 in all.
+        // The bound passed is named: 60 letters of 641 characters are within the letters.
         NormCase{"name_of_stacked_marks", [](AgentInput& a) { a.name = "a" + repeated("\u0301", 640); },
-                 "The agent name can be at most 80 characters long.", {}},
+                 "The agent name can be at most 640 characters long: this one has 641.", {}},
+        NormCase{"name_of_60_letters_and_641_characters",
+                 [](AgentInput& a) { a.name = repeated("e" + repeated("\u0301", 9), 59) + "a" + repeated("\u0301", 50); },
+                 "The agent name can be at most 640 characters long: this one has 641.", {}},
         NormCase{"name_of_640_characters", [](AgentInput& a) { a.name = "a" + repeated("\u0301", 639); }, nullptr, {}},
         NormCase{"stage_order", [](AgentInput& a) { a.llm.provider = " "; a.tts.model = ""; },
                  "Choose the provider and model for the LLM step.", {}},

@@ -138,6 +138,8 @@ TEST(TextBounds, AnAgentsNameIsBoundInWholeLetters) {
     EXPECT_EQ(tb::bounded("calls", "agent_name", "a" + repeat("\u0301", 700)), "");
     EXPECT_EQ(tb::bounded("agents", "name", "a" + repeat("\u0301", 700)), tb::unnamed_agent());
     EXPECT_EQ(tb::bounded("agents", "name", "Ana\uFEFF"), "Ana");
+    // A name that shows nothing (a backup's, a hand-edited row's) is no name.
+    EXPECT_EQ(tb::bounded("agents", "name", "\u200B\u200B"), tb::unnamed_agent());
     EXPECT_TRUE(tb::name_within(marked));
     EXPECT_FALSE(tb::name_within(marked + "a"));
     EXPECT_EQ(tb::cut_name(marked + "a"), marked);

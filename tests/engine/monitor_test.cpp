@@ -1,6 +1,13 @@
 #include "engine/live/monitor.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace vortell::engine::monitor {
@@ -143,6 +150,54 @@ TEST_F(Hub, ANewTapOfTheSameCallKeepsItsChannel) {
     first.reset();  // must not remove the newer channel
     EXPECT_EQ(hub->channels(), 1u);
     EXPECT_TRUE(hub->issue_token("C"));
+}
+
+// Listeners come and go while the frame clock ticks as fast as it can, as on a busy machine where
+// the clock's thread runs between any two steps of a listener's arrival. An arrival starts the
+// channel's drainer, whose task may take its first drain at once on the arriving thread (the
+// clock has already nudged it): the arrival must not hold the channel then, or the drain waits
+// for it on that very thread for ever, and with it the call's end.
+TEST(MonitorDrainer, AListenerArrivingAsTheClockTicksNeverWaitsForItsOwnDrain) {
+    // Two runtime threads (stopped and joined last, with what still waits on them), and the clock
+    // ticked on a thread of its own for as long as the test runs.
+    struct Runtime {
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
+        std::vector<std::thread> threads;
+        Runtime() {
+            for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        }
+        ~Runtime() {
+            busy.reset();
+            io.stop();
+            for (auto& t : threads) t.join();
+        }
+    } rt;
+    auto frames = FrameClock::manual();
+    struct Ticker {
+        std::shared_ptr<FrameClock> clock;
+        std::atomic<bool> ticking{true};
+        std::thread thread{[this] {
+            while (ticking.load()) clock->tick();
+        }};
+        ~Ticker() {
+            ticking = false;
+            thread.join();
+        }
+    } ticker{frames};
+    auto hub = MonitorHub::create(rt.io.get_executor(), nullptr, frames);
+    auto tap = hub->tap("C");
+    for (int i = 0; i < 2000; ++i) {
+        std::promise<std::unique_ptr<Subscription>> arrived;
+        auto sub = arrived.get_future();
+        boost::asio::post(rt.io, [&] { arrived.set_value(hub->subscribe(*hub->issue_token("C"))); });
+        if (sub.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // The runtime's thread waits for itself: nothing can be joined any more.
+            std::fprintf(stderr, "the listener's arrival %d never returned: its drain waits for it\n", i);
+            std::_Exit(1);
+        }
+        ASSERT_NE(sub.get(), nullptr);  // and gone at once: the next arrival may start a drainer anew
+    }
 }
 
 }  // namespace

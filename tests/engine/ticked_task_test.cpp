@@ -13,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -41,6 +42,20 @@ struct Runtime {
         busy.reset();
         io.stop();
         for (auto& t : threads) t.join();
+    }
+};
+
+// Ticks a manual clock as fast as it goes on a thread of its own, as long as it lives.
+struct Ticker {
+    std::shared_ptr<FrameClock> clock;
+    std::atomic<bool> ticking{true};
+    std::thread thread{[this] {
+        while (ticking.load()) clock->tick();
+    }};
+    explicit Ticker(std::shared_ptr<FrameClock> c) : clock(std::move(c)) {}
+    ~Ticker() {
+        ticking = false;
+        thread.join();
     }
 };
 
@@ -119,6 +134,38 @@ TEST(TickedTask, AStuckOrFailingDrainEndsOnlyItsCallAndNeverHoldsTheLane) {
     const int frames = static_cast<int>(clock->ticks());
     ASSERT_TRUE(eventually([&] { return static_cast<int>(clock->ticks()) >= frames + 5; }));
     EXPECT_EQ(counts->stuck.load(), 3) << "run again after it was judged stuck";
+}
+
+// The clock may nudge a drainer the moment its job is registered (here a manual clock ticked as
+// fast as it goes, as a busy machine's clock thread may run between any two steps): still its
+// work first runs after `run_on_ticks` returned, never inside it on the calling thread, whose
+// locks the work may need.
+TEST(TickedTask, TheWorkNeverRunsInsideTheCallThatStartsIt) {
+    Runtime rt;
+    auto clock = FrameClock::manual();
+    Ticker ticker(clock);
+    for (int i = 0; i < 200; ++i) {
+        // Whether the work ran on the starting thread while it was inside the call (the other
+        // runtime thread may well run it before the call has returned).
+        struct Seen {
+            std::thread::id caller;
+            bool in_call = false;  // the caller's thread's alone
+            std::atomic<bool> ran{false}, inside{false};
+        };
+        auto seen = std::make_shared<Seen>();
+        boost::asio::post(rt.io, [&clock, &rt, seen] {
+            seen->caller = std::this_thread::get_id();
+            seen->in_call = true;
+            run_on_ticks(*clock, rt.io.get_executor(), runtime::system_clock(), 0, {}, {}, [] { return true; }, [seen] {
+                if (std::this_thread::get_id() == seen->caller && seen->in_call) seen->inside = true;
+                seen->ran = true;
+                return false;
+            });
+            seen->in_call = false;
+        });
+        ASSERT_TRUE(eventually([&] { return seen->ran.load(); }));
+        ASSERT_FALSE(seen->inside.load()) << "the work ran inside run_on_ticks, start " << i;
+    }
 }
 
 }  // namespace ticked_task_test

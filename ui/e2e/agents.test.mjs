@@ -2,7 +2,7 @@
 // every section, saved, read back after a reload, guarded while unsaved, duplicated and deleted.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, startTarget, tracePage, tryCommand } from './harness.mjs';
 
 const MASK = '\u2022\u2022\u2022\u2022';
 const SECRET = 'sk-test-secret-9f3a';
@@ -277,9 +277,38 @@ describe('agents', () => {
     await page.getByText('At most 80 characters: this has 81. Nothing was cut; shorten it to save it.').waitFor();
     assert.equal(await field.getAttribute('aria-invalid'), 'true');
     await page.keyboard.press('Control+s');
-    await toastWith('The name can be at most 80 characters.').waitFor();
+    await toastWith('The name can be at most 80 characters: this one has 81.').waitFor();
+    // 60 letters of 641 characters (accents stacked on them as marks): past the characters, the
+    // bound the field, the form and the command all name.
+    const stacked = `${`e${'\u0301'.repeat(9)}`.repeat(59)}a${'\u0301'.repeat(50)}`;
+    await field.fill(stacked);
+    await page.getByText('At most 640 characters: this has 641. Nothing was cut; shorten it to save it.').waitFor();
+    await page.keyboard.press('Control+s');
+    await toastWith('The name can be at most 640 characters: this one has 641.').waitFor();
+    // Zero-width characters alone are no name: the agent would look unnamed.
+    await field.fill('\u200B\u2060\u200D');
+    await page.keyboard.press('Control+s');
+    await toastWith('The agent needs a name.').waitFor();
     assert.equal(await page.getByTestId('toast').filter({ hasText: "The agent wasn't saved" }).count(), 0);
-    if (target.real) assert.equal(await stored(), letters);
+    if (target.real) {
+      assert.equal(await stored(), letters);
+      // The core refuses them in the same words, whichever command is given them.
+      const draft = await target.command('agent_blank', { name: 'Probă' });
+      for (const [name, message] of [
+        [stacked, 'The agent name can be at most 640 characters long: this one has 641.'],
+        [`${letters}x`, 'The agent name can be at most 80 characters long: this one has 81.'],
+        ['\u200B\u2060\u200D', 'The agent needs a name.'],
+      ]) {
+        for (const [cmd, args] of [
+          ['agent_create', { input: { ...draft, name } }],
+          ['agent_update', { id: agentId, input: { ...draft, name } }],
+        ]) {
+          const r = await tryCommand(target, cmd, args);
+          assert.equal(r.ok ? 'saved' : r.error.message, message, `${cmd} of ${JSON.stringify(name.slice(0, 12))}…`);
+        }
+      }
+      assert.equal(await stored(), letters);
+    }
     await field.fill(before);
     await saved('the name as it was');
   });

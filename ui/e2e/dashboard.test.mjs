@@ -13,7 +13,7 @@ import { createWriteStream, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fakeOpenAiAgentDraft, startFakeOpenAi } from './fake-openai.mjs';
-import { LOGS, launchBrowser, openEnglishPage, screenshotPath, startTarget, until } from './harness.mjs';
+import { LOGS, launchBrowser, openEnglishPage, screenshotPath, startTarget, until, untilText } from './harness.mjs';
 import { seriousViolations } from './axe.mjs';
 import { monitorClockReport, overflowReport } from './layout-checks.mjs';
 import { LONG_LABEL } from './office-target.mjs';
@@ -157,7 +157,7 @@ describe('dashboard with a live phone call', { skip: REAL ? false : 'needs the r
     const panel = page.getByTestId('monitor-panel');
     await panel.waitFor();
     const status = panel.getByTestId('monitor-audio-status');
-    await status.filter({ hasText: /^Playing/ }).waitFor({ timeout: 60_000 });
+    await untilText('the monitor playing the call', status, /^Playing/);
     await card.getByRole('button', { name: 'Stop', exact: true }).waitFor();
     assert.equal(await panel.getByRole('button', { name: 'Stop listening' }).count(), 1);
     await page.screenshot({ path: screenshotPath('dashboard-live-call-listening'), fullPage: true });
@@ -184,7 +184,7 @@ describe('dashboard with a live phone call', { skip: REAL ? false : 'needs the r
 
     // Listening again works too, then the owner hangs up and the line sees the BYE.
     await listen.click();
-    await status.filter({ hasText: /^Playing/ }).waitFor({ timeout: 60_000 });
+    await untilText('the monitor playing the call again', status, /^Playing/);
     await target.command('call_hangup', { call_id: live.call.id });
     await card.waitFor({ state: 'detached', timeout: 60_000 });
     const { code } = await phone.ended;

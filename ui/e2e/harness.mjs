@@ -2,9 +2,9 @@
 // (started with VORTELL_TEST_BRIDGE=1; it prints "test-bridge: <url>"), else the fake bridge.
 // Every wait here is bounded.
 import { spawn } from 'node:child_process';
-import { appendFileSync, createWriteStream, mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { appendFileSync, createWriteStream, mkdtempSync, mkdirSync, openSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
@@ -12,7 +12,7 @@ import { startFakeBridge } from './fake-bridge.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 export const RESULTS = resolve(here, '..', 'test-results');
-/** The application's standard error and each page's command trace, kept for a failed run. */
+/** Each application's log and standard error (`appLog`) and each page's command trace, kept for a failed run. */
 export const LOGS = join(RESULTS, 'logs');
 export const CHROMIUM = process.env.VORTELL_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -40,6 +40,31 @@ export async function until(what, check, limit = WAIT) {
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/**
+ * Waits until the first element of `locator` reads `wanted` (its text, trimmed, tested by the
+ * regular expression), at most `limit` ms; a wait that times out says what it read last ("never
+ * shown" when it was not on the page at all), so a failed run tells where the page stood.
+ */
+export async function untilText(what, locator, wanted, limit = WAIT) {
+  let last = null;
+  try {
+    return await until(
+      what,
+      async () => {
+        const text = await locator
+          .first()
+          .innerText({ timeout: 1000 })
+          .catch(() => null);
+        if (text !== null) last = text.trim();
+        return text !== null && wanted.test(last) ? last : null;
+      },
+      limit,
+    );
+  } catch (e) {
+    throw new Error(`${e.message}: ${last === null ? 'never shown' : `it last read "${last}"`}`);
   }
 }
 
@@ -128,11 +153,36 @@ export async function tryCommand(target, cmd, args = {}) {
 }
 
 /**
+ * A new file for the log lines and the standard error of an application started by this test
+ * file, kept with the run's logs: test-results/logs/vortell-<test file>-<n>.log, the first free
+ * <n> (a file is never written over, by this test file or a later one: process ids are used again
+ * within a run). Its first line names the test file, the process and the time.
+ */
+function appLog(pid) {
+  mkdirSync(LOGS, { recursive: true });
+  const file = basename(process.argv[1] ?? 'vortell', '.mjs');
+  for (let n = 1; ; n++) {
+    const path = join(LOGS, `vortell-${file}-${n}.log`);
+    let fd;
+    try {
+      fd = openSync(path, 'wx');
+    } catch (err) {
+      if (err.code === 'EEXIST') continue;
+      throw err;
+    }
+    const log = createWriteStream(path, { fd });
+    log.write(`${file}: vortell, process ${pid}, started ${new Date().toISOString()}\n`);
+    return log;
+  }
+}
+
+/**
  * Starts the real application with the test transport in the given home folder (fresh XDG
- * folders under it). `url` resolves to the page address once the bridge is up; `stop` ends it with
- * SIGTERM (SIGKILL after 20 s) and fails unless the application ended cleanly with status 0 — a
- * sanitizer report at shutdown fails the run. An exit nobody asked for is reported at once with
- * the end of the application's standard error.
+ * folders under it); its output goes to a log of its own (`appLog`). `url` resolves to the page
+ * address once the bridge is up; `stop` ends it with SIGTERM (SIGKILL after 20 s) and fails
+ * unless the application ended cleanly with status 0 — a sanitizer report at shutdown fails the
+ * run. An exit nobody asked for is reported at once with the end of the application's standard
+ * error.
  */
 export function launchApp(bin, home, extraEnv = {}) {
   const env = {
@@ -151,14 +201,19 @@ export function launchApp(bin, home, extraEnv = {}) {
   if (!extraEnv.DISPLAY) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  mkdirSync(LOGS, { recursive: true });
-  const log = createWriteStream(join(LOGS, `vortell-${child.pid}.log`));
+  // Its log lines (standard output) and what the sanitizers or a crash say (standard error), as
+  // they come, into one file kept with the run's logs.
+  const log = appLog(child.pid);
+  let open = 2;
+  const ended = () => --open === 0 && log.end();
+  child.stdout.on('data', (d) => log.write(d));
+  child.stdout.on('end', ended);
   let stderr = '';
   child.stderr.on('data', (d) => {
     log.write(d);
     stderr = (stderr + d).slice(-20_000);
   });
-  child.stderr.on('end', () => log.end());
+  child.stderr.on('end', ended);
   let stopping = false;
   const exited = new Promise((ok) => {
     child.on('exit', (code, signal) => {
@@ -169,14 +224,16 @@ export function launchApp(bin, home, extraEnv = {}) {
   const url = new Promise((ok, fail) => {
     let buf = '';
     const timer = setTimeout(() => fail(new Error(`no "test-bridge:" line within ${START_TIMEOUT_MS} ms\n${stderr}`)), START_TIMEOUT_MS);
-    child.stdout.on('data', (d) => {
+    const look = (d) => {
       buf += d;
       const m = buf.match(/^test-bridge: (\S+)\s*$/m);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
+      if (!m) return;
+      clearTimeout(timer);
+      child.stdout.off('data', look);
+      buf = '';
+      ok(m[1]);
+    };
+    child.stdout.on('data', look);
     exited.then(({ code }) => {
       clearTimeout(timer);
       fail(new Error(`application exited with ${code} before the bridge was up\n${stderr}`));
@@ -302,7 +359,8 @@ export async function startChatTest(page, target, agentId) {
 
 /**
  * Writes what a page does to test-results/logs/<name>.page.log: commands sent, failed answers,
- * events received, page errors and navigations, each with the time since the trace began.
+ * events received, the local server's sockets (the live monitor's), page errors and navigations,
+ * each with the time since the trace began.
  */
 export function tracePage(page, name) {
   mkdirSync(LOGS, { recursive: true });
@@ -318,6 +376,22 @@ export function tracePage(page, name) {
     if (f === page.mainFrame()) line(`navigated ${f.url().replace(/token=[0-9a-f]+/, 'token=…')}`);
   });
   page.on('websocket', (ws) => {
+    const path = new URL(ws.url()).pathname;
+    if (path !== '/bridge') {
+      // The local server's sockets (the live monitor, the voice test): their texts whole, their
+      // audio counted, a line for every 50 binary frames.
+      let binary = 0;
+      line(`${path}: opened`);
+      ws.on('close', () => line(`${path}: closed after ${binary} binary frames`));
+      ws.on('socketerror', (e) => line(`${path}: error ${e}`));
+      const seen = (dir) => (f) => {
+        if (typeof f.payload === 'string') line(`${path} ${dir} ${f.payload.slice(0, 200)}`);
+        else if (++binary % 50 === 1) line(`${path} ${dir} binary frame ${binary} (${f.payload.length} bytes)`);
+      };
+      ws.on('framesent', seen('>'));
+      ws.on('framereceived', seen('<'));
+      return;
+    }
     line('socket opened');
     ws.on('close', () => line('socket closed'));
     ws.on('framesent', (f) => {

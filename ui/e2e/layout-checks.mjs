@@ -165,7 +165,8 @@ export function tabStopsReport(selector) {
   };
   const stops = [];
   for (const el of [root, ...root.querySelectorAll('*')]) {
-    if (!(el instanceof HTMLElement) || (el === root && !control(el))) continue;
+    // A drawing's shapes take the focus too (a chart's columns).
+    if (!(el instanceof HTMLElement || el instanceof SVGElement) || (el === root && !control(el))) continue;
     if (hiddenByFold(el) || !shown(el)) continue;
     if (control(el) || (scrolls(el) && ![...el.querySelectorAll(controls)].some((c) => control(c) && !hiddenByFold(c) && shown(c)))) stops.push(el);
   }
@@ -192,20 +193,21 @@ export function tabStopsReport(selector) {
 }
 
 /**
- * Where the focus is, seen from the last element matching `selector`: `{ key, name, where, ring }`
- * with `where` "body" (nothing holds it), "inside" or "outside", and `ring` what is wrong with the
- * focus ring the element shows (null when nothing): the box that draws it (the element, the field
- * box around a text field, the face of a list) draws no solid ring of 2 px or more, one whose
- * colour, at the opacity of the box and of the parts around it, stands at less than 3:1 against
- * the colour behind it, or one that a part around it clips: a part that cuts what lies outside it
- * always, a box that scrolls while the box fits in its view. This reads the styles, not the
- * screen: what paints over a ring is for `ring` of `walkFaults` (ring-pixels.mjs) to see.
- * Runs in the page.
+ * Where the focus is, seen from the last element matching `selector`: `{ key, name, where, ring,
+ * current }` with `where` "body" (nothing holds it), "inside" or "outside", `current` the id of
+ * the item a composite that keeps the focus points at (`aria-activedescendant`, else null), and
+ * `ring` what is wrong with the focus ring the element shows (null when nothing): the box that
+ * draws it (the element, the field box around a text field, the face of a list) draws no solid
+ * ring of 2 px or more, one whose colour, at the opacity of the box and of the parts around it,
+ * stands at less than 3:1 against the colour behind it, or one that a part around it clips: a
+ * part that cuts what lies outside it always, a box that scrolls while the box fits in its view.
+ * This reads the styles, not the screen: what paints over a ring is for `ring` of `walkFaults`
+ * (ring-pixels.mjs) to see. Runs in the page.
  */
 export function focusReport(selector) {
   const root = [...document.querySelectorAll(selector)].at(-1);
   const el = document.activeElement;
-  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body', ring: null };
+  if (!el || el === document.body || el === document.documentElement) return { key: null, name: 'the body', where: 'body', ring: null, current: null };
   window.__walkKeys ??= new WeakMap();
   window.__walkNext ??= 1;
   if (!window.__walkKeys.has(el)) window.__walkKeys.set(el, window.__walkNext++);
@@ -273,7 +275,13 @@ export function focusReport(selector) {
     }
     return null;
   };
-  return { key: window.__walkKeys.get(el), name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`, where: root && root.contains(el) ? 'inside' : 'outside', ring: ring() };
+  return {
+    key: window.__walkKeys.get(el),
+    name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`,
+    where: root && root.contains(el) ? 'inside' : 'outside',
+    ring: ring(),
+    current: el.getAttribute('aria-activedescendant'),
+  };
 }
 
 /** Resolves once the page has drawn two frames. Runs in the page. */
@@ -296,10 +304,11 @@ export function focusStopScript({ selector, key }) {
  * next stop in document order, or a stop whose focus ring is missing, faint or cut, as its styles
  * say (`focusReport`) and, given `ring`, as the screen shows it: `ring()` measures the ring of
  * whatever has the focus on its pixels (ring-pixels.mjs) and gives the end of a line naming it, or
- * null; each once per stop. A `cycle` (a dialog) comes back to where the walk began after its
- * last stop; a part of a page is left for something outside it. A date or time field takes a few
- * presses of its own (Tab goes through its day, month, year, ...) before the walk goes on: up to
- * eight keep the focus on it without being a stuck walk. `press(key)` presses one key and
+ * null; each once per stop, as is what a tooltip the stop opens does wrong (`tooltipReport`). A
+ * `cycle` (a dialog) comes back to where the walk began after its last stop; a part of a page is
+ * left for something outside it. A date or time field takes a few presses of its own (Tab goes
+ * through its day, month, year, ...) before the walk goes on: up to eight keep the focus on it
+ * without being a stuck walk. `press(key)` presses one key and
  * resolves once the page has handled it; `evaluate(fn, arg)` runs `fn(arg)` in the page. At most
  * `limit` stops are walked each way (a page's long list of rows: its first ones).
  */
@@ -343,9 +352,10 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, ring,
         ringFaulted.add(now.key);
         faults.push(`${what}: ${now.name} ${now.ring}`);
       }
-      if (ring && now.where === 'inside' && !measured.has(now.key)) {
+      if (now.where === 'inside' && !measured.has(now.key)) {
         measured.add(now.key);
-        const shown = await ring();
+        for (const f of await evaluate(tooltipReport)) faults.push(`${what}: ${now.name}: ${f}`);
+        const shown = ring && (await ring());
         if (shown) faults.push(`${what}: ${shown}`);
       }
       if (now.where === 'body') faults.push(`${what}: ${key} from ${at.name} left the focus on the page's body (${trace})`);
@@ -358,6 +368,163 @@ export async function walkFaults({ what, selector, cycle, press, evaluate, ring,
       break;
     }
   }
+  return faults;
+}
+
+/**
+ * What the tooltips shown now do wrong, as lines ending a line that names the focused element
+ * (empty when nothing): one drawn over the focused element or its ring (4 px around its box),
+ * one that runs out of the view, and a text of one whose colour stands at less than 4.5:1 on the
+ * tooltip's background (its fill laid over what is behind it, down to the page's). Runs in the page.
+ */
+export function tooltipReport() {
+  const el = document.activeElement;
+  const tips = [...document.querySelectorAll('[role="tooltip"]')].filter((t) => t.getClientRects().length > 0 && getComputedStyle(t).visibility !== 'hidden');
+  if (tips.length === 0) return [];
+  const rgba = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return [0, 0, 0, 0];
+    const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return [v[0], v[1], v[2], v[3] ?? 1];
+  };
+  const over = (top, under) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a));
+  };
+  const lum = ([r, g, b]) => {
+    const lin = (x) => ((x /= 255) <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const ratio = (a, b) => {
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  // What shows behind an element: the fills of it and the parts around it laid over one another.
+  const behind = (node) => {
+    const layers = [];
+    for (let a = node; a; a = a.parentElement) {
+      const c = rgba(getComputedStyle(a).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reverse().reduce((under, c) => over(c, under), [255, 255, 255]);
+  };
+  const found = [];
+  const r = el && el !== document.body ? el.getBoundingClientRect() : null;
+  for (const tip of tips) {
+    const t = tip.getBoundingClientRect();
+    const name = `its tooltip ${tip.tagName.toLowerCase()}${tip.className ? `.${String(tip.className).split(' ')[0]}` : ''}`;
+    if (r && t.left < r.right + 4 && t.right > r.left - 4 && t.top < r.bottom + 4 && t.bottom > r.top - 4) {
+      found.push(`${name} (${Math.round(t.left)},${Math.round(t.top)} ${Math.round(t.width)}×${Math.round(t.height)}) is drawn over it or its ring (${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)})`);
+    }
+    if (t.left < -0.5 || t.top < -0.5 || t.right > document.documentElement.clientWidth + 0.5 || t.bottom > document.documentElement.clientHeight + 0.5) found.push(`${name} runs out of the view`);
+    const walker = document.createTreeWalker(tip, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.data.trim()) continue;
+      const part = node.parentElement;
+      const cs = getComputedStyle(part);
+      let opacity = 1;
+      for (let a = part; a; a = a.parentElement) opacity *= parseFloat(getComputedStyle(a).opacity);
+      const back = behind(part);
+      const [cr, cg, cb, ca] = rgba(cs.color);
+      const colour = over([cr, cg, cb, ca * opacity], back);
+      const contrast = ratio(colour, back);
+      if (contrast < 4.5) {
+        found.push(`${name}'s text "${node.data.trim().slice(0, 30)}" stands at ${contrast.toFixed(2)}:1 on its background`);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+/**
+ * Walks a composite that takes one Tab stop and moves with arrow keys (a chart's columns, a menu's
+ * entries, a grid's cursor) inside the last element matching `selector`: the element matching
+ * `from` in it is given the focus, then `key` is pressed until the focus (or, in a composite that
+ * keeps the focus, its current item: `aria-activedescendant`) stands still, comes back to an item
+ * already walked (a menu goes round), or `limit` presses were made. Every item met shows its
+ * whole ring as `walkFaults` asks it (its styles by `focusReport`, its pixels by `ring()`, once
+ * each, the first `measure` items only) and no tooltip over it or hard to read (`tooltipReport`);
+ * the focus never leaves the part. Says what went wrong (empty when nothing). `press` and
+ * `evaluate` as for `walkFaults`; keys are named as Playwright names them.
+ */
+export async function arrowFaults({ what, selector, from, key, press, evaluate, ring, limit = 40, measure = limit }) {
+  const focused = await evaluate(
+    ({ selector: sel, from: f }) => {
+      const root = [...document.querySelectorAll(sel)].at(-1);
+      const el = root?.querySelector(f);
+      el?.focus();
+      return !!el && document.activeElement === el;
+    },
+    { selector, from },
+  );
+  if (!focused) return [`${what}: ${from} is not there to take the focus`];
+  const faults = [];
+  const seen = new Set();
+  for (let i = 0; i <= limit; i++) {
+    if (i > 0) await press(key);
+    const now = await evaluate(focusReport, selector);
+    if (now.where !== 'inside') {
+      faults.push(`${what}: ${key} took the focus out of it, to ${now.name}`);
+      break;
+    }
+    // An item is the focused element, and in a composite that keeps the focus its current item.
+    const id = `${now.key}|${now.current ?? ''}`;
+    if (seen.has(id)) break;
+    seen.add(id);
+    if (now.ring) faults.push(`${what}: ${now.name} ${now.ring}`);
+    for (const f of await evaluate(tooltipReport)) faults.push(`${what}: ${now.name}: ${f}`);
+    if (ring && seen.size <= measure) {
+      const shown = await ring();
+      if (shown) faults.push(`${what}: ${shown}`);
+    }
+  }
+  if (seen.size < 2) faults.push(`${what}: ${key} moves nothing`);
+  return faults;
+}
+
+/**
+ * Opens a menu from the keyboard and walks its entries: the trigger (`trigger`, a selector of its
+ * last match) is given the focus and opened with Enter, the focus must go to the menu's first
+ * entry, ArrowDown goes round them all (`arrowFaults`: each entry's ring, once round), and Escape
+ * closes it with the focus back on the trigger. Says what went wrong (empty when nothing).
+ */
+export async function menuFaults({ what, trigger, press, evaluate, ring }) {
+  // A menu closes when the page scrolls: the trigger is brought into view, and the scroll (its
+  // event comes with the next frame) left to settle, before the key.
+  const focused = await evaluate(async (sel) => {
+    const el = [...document.querySelectorAll(sel)].at(-1);
+    el?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    el?.focus();
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return !!el && document.activeElement === el;
+  }, trigger);
+  if (!focused) return [`${what}: its trigger ${trigger} is not there to take the focus`];
+  await press('Enter');
+  let inMenu = false;
+  for (let i = 0; i < 100 && !inMenu; i++) {
+    inMenu = await evaluate(() => document.activeElement?.getAttribute('role') === 'menuitem');
+    if (!inMenu) await evaluate(twoFrames);
+  }
+  if (!inMenu) return [`${what}: Enter on its trigger puts the focus on ${(await evaluate(focusReport, 'body')).name}, not on an entry of a menu`];
+  const faults = await arrowFaults({ what, selector: '[role="menu"]', from: '[role="menuitem"]:not([disabled])', key: 'ArrowDown', press, evaluate, ring });
+  await press('Escape');
+  const back = await evaluate((sel) => document.activeElement === [...document.querySelectorAll(sel)].at(-1) && !document.querySelector('[role="menu"]'), trigger);
+  if (!back) faults.push(`${what}: Escape leaves the focus on ${(await evaluate(focusReport, 'body')).name}, not on the closed menu's trigger`);
+  return faults;
+}
+
+/**
+ * The walks of one of the office's parts where rings are measured (office-target.mjs `ringParts`):
+ * its Tab walk, its composite's arrows and its menu, as the part asks. `press`, `evaluate` and
+ * `ring` as for `walkFaults`.
+ */
+export async function ringPartFaults({ what, part, cycle, arrows, menu }, { press, evaluate, ring }) {
+  const faults = [];
+  if (part) faults.push(...(await walkFaults({ what, selector: part, cycle, press, evaluate, ring })));
+  if (part && arrows) faults.push(...(await arrowFaults({ what: `${what}, ${arrows.key}`, selector: part, ...arrows, press, evaluate, ring })));
+  if (menu) faults.push(...(await menuFaults({ what, trigger: menu, press, evaluate, ring })));
   return faults;
 }
 

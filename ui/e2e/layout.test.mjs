@@ -14,8 +14,11 @@
 // too, and in Spanish at 1920×1080. Each dialog also keeps
 // the focus rules: the focus goes in, Tab and Shift+Tab stay in, Escape closes it and the focus is
 // back on what opened it; every stop its walk visits shows its whole ring on the screen
-// (ring-pixels.mjs), as does every stop of the parts where rings were lost (`ringParts`), in both
-// themes at 100 % and 200 %; at 200 % every page and agent tab reflows. Long names are cut with an ellipsis where they stand on one line, with the
+// (ring-pixels.mjs), as does every stop of the parts where rings were lost and of one of each kind
+// of control a keyboard user reaches (`ringParts`: menus opened from the keyboard and their
+// entries, the agent's section tabs, the statistics chart's columns with the tooltip beside each,
+// readable and clear of the column's ring, the schedule's cursor cell), in both themes at 100 %
+// and 200 %; at 200 % every page and agent tab reflows. Long names are cut with an ellipsis where they stand on one line, with the
 // whole name on hover. The caller's number in a call's title stands whole on one line, beside the
 // actions or below them; the number editor's agent list stays inside its dialog with its label.
 // A caller whose From is 1,500 characters, or 300 digits, is cut to a few lines: in every language
@@ -28,10 +31,10 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { WAIT, launchBrowser, screenshotPath, settled, startTarget, tracePage, until } from './harness.mjs';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { CALLER_1500, CALLER_1500_CALLS, CALLER_300, CALLER_300_CALL, EVERYTHING, LONG_AGENT, LONG_CALLER, LONG_FOLDER, LONG_LABEL, LONG_WORD, NAME_80, OFFICE_CALL, ORDINARY_CALL, TOKEN, TOOL_SERVER, ringParts, startOfficeTarget } from './office-target.mjs';
 import { startRefusingOpenAi } from './fake-openai.mjs';
-import { brokenWordsReport, focusReport, monitorClockReport, overflowReport, scrollStopReport, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, monitorClockReport, overflowReport, ringPartFaults, scrollStopReport, walkFaults } from './layout-checks.mjs';
 import { chromiumRing } from './ring-pixels.mjs';
 import { COLOUR_RULES, seriousViolations } from './axe.mjs';
 
@@ -199,6 +202,13 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
   };
   const forgetKey = () => target.command('provider_delete_key', { id: 'openai' });
 
+  /** The pictures of a ring found wanting, kept with the screens (ring-<n>-<its name>-focused.png, -unfocused.png). */
+  let ringsKept = 0;
+  const keepRing = (name, [focused, unfocused]) => {
+    const base = `ring-${++ringsKept}-${name.replace(/[^a-z0-9]+/gi, '_').slice(0, 60)}`;
+    writeFileSync(screenshotPath(`${base}-focused`), focused);
+    writeFileSync(screenshotPath(`${base}-unfocused`), unfocused);
+  };
   /**
    * The walk of Tab and Shift+Tab through a part of `on` (the page; `walkFaults`), with Chromium's
    * keys. The first time a walk is made here (at the window's smallest size, in English) every
@@ -207,7 +217,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
    */
   const ringsRead = new Set();
   const walk = (what, selector, cycle, on = page) => {
-    const ring = ringsRead.has(what) ? undefined : chromiumRing(on);
+    const ring = ringsRead.has(what) ? undefined : chromiumRing(on, keepRing);
     ringsRead.add(what);
     return walkFaults({ what, selector, cycle, press: (key) => on.keyboard.press(key), evaluate: (fn, arg) => on.evaluate(fn, arg), ring });
   };
@@ -710,14 +720,15 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
         await on.goto(target.url + '#/', { timeout: WAIT });
         await settled(on);
         for (const t of ['light', 'dark']) {
-          for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+          for (const entry of ringParts(target.office)) {
+            const { what, route, ready, open, zooms } = entry;
             if (zooms && !zooms.includes(zoom)) continue;
             await on.goto(target.url + route);
             await on.locator(ready).first().waitFor({ state: 'attached' });
             await on.waitForLoadState('networkidle', { timeout: 30_000 }).catch(() => undefined);
             await on.evaluate((theme) => (document.documentElement.dataset.theme = theme), t);
             if (open) await on.evaluate(`(async () => { ${open} })()`);
-            faults.push(...(await walk(`${what} (${t}, ${zoom * 100} %)`, part, cycle, on)));
+            faults.push(...(await ringPartFaults({ ...entry, what: `${what} (${t}, ${zoom * 100} %)` }, { press: (key) => on.keyboard.press(key), evaluate: (fn, arg) => on.evaluate(fn, arg), ring: chromiumRing(on, keepRing) })));
           }
         }
       } finally {
@@ -739,7 +750,7 @@ describe('layout and accessibility of every route', { skip: !REAL ? 'needs the r
       await settled(z);
       // So narrow a page shows the menu folded to its icons, leaving the page most of the width.
       if ((await z.locator('.sidebar.collapsed').count()) !== 1) faults.push('the menu is open on a page of 512 px');
-      const ring = chromiumRing(z);
+      const ring = chromiumRing(z, keepRing);
       for (const [route, ready] of [
         [`#/calls/${callId}`, '.call-grid .transcript'],
         ['#/settings', '[data-testid="mcp-section"] .mcp-row'],

@@ -80,13 +80,18 @@ export const ORDINARY_CALL = 'c002abcd';
  * The parts of the office's screens whose every focus ring the browser and the window tests
  * measure on the screen (ring-pixels.mjs), in both themes: where a part around a control clips
  * its ring (a clamped title), a neighbour paints over it (an entry beside the active one, buttons
- * side by side, a row above the next one), or a dimmed control keeps its stop. Each
- * `{ what, route, ready, part, open, cycle, zooms }`: `route` is drawn once `ready` is; `open`,
- * when given, is a page script's body (awaited) that shows the part; `part` selects it (its last
- * match is walked); `cycle` for a dialog; `zooms`, when given, the only zooms it is walked at (where
- * the fault was at 200 %: the agent's tools, the schedule as a stop; the window test walks the
- * tool server and the number editor at 100 % in walks of their own). The same scripts run in
- * Chromium and in the window's WebKit.
+ * side by side, a row above the next one), or a dimmed control keeps its stop; and one of each
+ * kind of control a keyboard user reaches otherwise: a menu's entries, a tab of the sections, a
+ * chart's columns with their tooltip, a grid's cursor cell. Each
+ * `{ what, route, ready, part, open, cycle, arrows, menu, zooms }`: `route` is drawn once `ready`
+ * is; `open`, when given, is a page script's body (awaited) that shows the part; `part` selects
+ * it (its last match is walked with Tab and Shift+Tab); `cycle` for a dialog; `arrows`, the items
+ * of a composite in it walked with an arrow key from the one `from` selects (`arrowFaults`);
+ * `menu`, a menu's trigger, the menu opened from the keyboard and its entries walked
+ * (`menuFaults`), in place of a part; `zooms`, when given, the only zooms it is walked at (the
+ * agent's tools, where the fault was at 200 %; the window test walks the tool server at 100 % in
+ * a walk of its own). The same scripts run in Chromium and in the window's WebKit
+ * (`ringPartFaults`).
  */
 export function ringParts(office) {
   const agent = office.agents[0].id;
@@ -105,9 +110,15 @@ export function ringParts(office) {
       part: '#settings-pricing',
     },
     // Its weekly schedule, dimmed and no stop with "Answer 24/7" on; a stop taller than the room
-    // between the dialog's head and footer at 200 % with it off.
-    ...[true, false].map((on) => ({
-      what: `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
+    // between the dialog's head and footer at 200 % with it off; and with it off, at each zoom,
+    // the schedule's stops with the grid's cursor cell, on the cells around the one it starts on
+    // (some on, some off).
+    ...[
+      { on: true, part: '[role="dialog"]', cycle: true },
+      { on: false, part: '[role="dialog"]', cycle: true, zooms: [2] },
+      { on: false, what: "the schedule's grid and its cursor", part: '[role="dialog"] .schedule-editor', arrows: { from: '.schedule-grid', key: 'ArrowRight', limit: 3 } },
+    ].map(({ on, what, ...walk }) => ({
+      what: what ?? `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
       route: '#/numbers',
       ready: '.conn-row',
       open: `document.querySelector('main.content button.number-open').click();
@@ -117,10 +128,21 @@ export function ringParts(office) {
         for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid${on ? '.disabled' : ':not(.disabled)'}'); i++) await new Promise((ok) => setTimeout(ok, 25));
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
         return true;`,
-      part: '[role="dialog"]',
-      cycle: true,
-      ...(on ? {} : { zooms: [2] }),
+      ...walk,
     })),
+    { what: "the agent editor's section tabs", route: `#/agents/${agent}`, ready: '[data-testid="test-panel"]', part: 'main.content .agent-page > [role="tablist"]' },
+    // The chart's one stop, after the period and the expand button, then its columns from the
+    // last one leftwards past the middle, where the tooltip goes from their left to their right
+    // (its rings measured on the first few).
+    {
+      what: "the agent's statistics chart",
+      route: `#/agents/${agent}?tab=stats`,
+      ready: '.chart [data-bucket]',
+      part: 'main.content .card:has(.chart)',
+      arrows: { from: '.chart [data-bucket][tabindex="0"]', key: 'ArrowLeft', limit: 16, measure: 4 },
+    },
+    { what: "an agent's menu of actions (a danger entry among them)", route: '#/agents', ready: '.agent-card', menu: 'main.content .agent-card button[aria-haspopup="menu"]' },
+    { what: "the knowledge base's menu of new things (entries with descriptions)", route: '#/knowledge', ready: '.kn-row', menu: 'main.content .page-actions button[aria-haspopup="menu"]' },
   ];
 }
 

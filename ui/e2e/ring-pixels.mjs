@@ -11,8 +11,13 @@ import { inflateSync } from 'node:zlib';
  * the view. `seen` is the part of the box a person can see at all, and `open` its sides that a
  * box scrolling it (or the view) cuts because the box and its ring are larger than the view: those
  * are seen by scrolling, and are not asked of the ring. A part that clips without scrolling (a clamped
- * title) never excuses a side. Kept in the page as `window.__ringHeld` for `ringBlurScript` and
- * `ringFocusScript`. Null when nothing but the body has the focus. Runs in the page.
+ * title) never excuses a side. `cover` names, for each side, what is drawn over the middle of the
+ * ring's line along most of it (a tooltip, a neighbour): null where the ring's own box, what is
+ * inside it or what is around it is there. A composite that keeps the focus and points at its
+ * current item (`aria-activedescendant`: a grid's cursor cell) has that item's own mark measured
+ * too, as `inner` (null otherwise), whose `out` is set when the item is not whole in the view.
+ * Kept in the page as `window.__ringHeld` for `ringBlurScript` and `ringFocusScript`. Null when
+ * nothing but the body has the focus. Runs in the page.
  */
 export function ringBoxReport() {
   const el = document.activeElement;
@@ -50,18 +55,113 @@ export function ringBoxReport() {
   cut(0, 0, vw, vh);
   const x = Math.max(0, Math.floor(r.left) - 8);
   const y = Math.max(0, Math.floor(r.top) - 8);
-  const text = (el.getAttribute('aria-label') || el.labels?.[0]?.innerText || el.innerText || el.getAttribute('title') || el.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+  const nameOf = (e) => {
+    const text = (e.getAttribute('aria-label') || e.labels?.[0]?.innerText || e.innerText || e.getAttribute('title') || e.getAttribute('placeholder') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+    return `${e.tagName.toLowerCase()}${e.getAttribute('role') ? `[${e.getAttribute('role')}]` : e.type ? `[${e.type}]` : ''} "${text}"`;
+  };
   // The ring follows the box's rounded corners (a pill's ends are all corner).
-  const bs = getComputedStyle(box);
-  const corner = Math.max(...['borderTopLeftRadius', 'borderTopRightRadius', 'borderBottomLeftRadius', 'borderBottomRightRadius'].map((k) => parseFloat(bs[k]) || 0));
+  const radiusOf = (b, rect) => {
+    const bs = getComputedStyle(b);
+    const corner = Math.max(...['borderTopLeftRadius', 'borderTopRightRadius', 'borderBottomLeftRadius', 'borderBottomRightRadius'].map((k) => parseFloat(bs[k]) || 0));
+    return Math.min(corner, rect.width / 2, rect.height / 2);
+  };
+  // What is drawn topmost at points along the middle of the ring's line (its offset and half its
+  // width from the box's edge), each side apart: the element met there that is neither the
+  // focused one (`own`), inside it, nor around it, named by its outermost part beside the focused
+  // one; a side's coverer is the one met at more than half of its points. Hit testing skips what
+  // takes no pointer (a tooltip): every element takes one while it looks.
+  const coverOf = (own, b, rect) => {
+    const bs = getComputedStyle(b);
+    // No ring drawn, nothing to cover: a missing ring is told as such.
+    if (bs.outlineStyle === 'none' || bs.outlineStyle === 'hidden') return null;
+    const d = (parseFloat(bs.outlineOffset) || 0) + (parseFloat(bs.outlineWidth) || 0) / 2;
+    const style = document.createElement('style');
+    style.textContent = '* { pointer-events: auto !important; }';
+    document.head.append(style);
+    // Whether what was hit draws at the point: a fill of its own or of a part of it between it
+    // and the focused element's branch, a picture or a field, a shape's paint, a letter of its
+    // text. A box that paints nothing there (a transparent button beside, a row's wrapper, a
+    // chart's column there for the pointer) covers nothing.
+    const clear = (v) => v === 'none' || v === 'transparent' || /rgba\(.*,\s*0\)$/.test(v);
+    const paints = (hit, px, py) => {
+      for (let a = hit; a && !a.contains(own); a = a.parentElement) {
+        const hs = getComputedStyle(a);
+        if (a instanceof SVGGeometryElement) {
+          if (!clear(hs.fill) || !clear(hs.stroke)) return true;
+          continue;
+        }
+        if (!clear(hs.backgroundColor) || hs.backgroundImage !== 'none') return true;
+        if (/^(IMG|SVG|CANVAS|VIDEO|INPUT|SELECT|TEXTAREA)$/i.test(a.tagName)) return true;
+      }
+      for (const node of hit.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE || !node.data.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        if ([...range.getClientRects()].some((q) => px >= q.left && px <= q.right && py >= q.top && py <= q.bottom)) return true;
+      }
+      return false;
+    };
+    const named = (hit) => {
+      let part = hit;
+      while (part.parentElement && !part.parentElement.contains(own)) part = part.parentElement;
+      const cls = typeof part.className === 'string' && part.className.trim() ? `.${part.className.trim().split(/\s+/)[0]}` : '';
+      return `${part.tagName.toLowerCase()}${cls}${part.getAttribute('role') ? `[${part.getAttribute('role')}]` : ''}`;
+    };
+    const at = (px, py) => {
+      if (px < 0 || py < 0 || px >= vw || py >= vh) return undefined;
+      const hit = document.elementFromPoint(px, py);
+      if (!hit || hit === own || own.contains(hit) || hit.contains(own) || hit === b || b.contains(hit) || hit.contains(b)) return null;
+      return paints(hit, px, py) ? named(hit) : null;
+    };
+    const along = [0.2, 0.35, 0.5, 0.65, 0.8];
+    const points = {
+      top: along.map((f) => [rect.left + f * rect.width, rect.top - d]),
+      bottom: along.map((f) => [rect.left + f * rect.width, rect.bottom + d]),
+      left: along.map((f) => [rect.left - d, rect.top + f * rect.height]),
+      right: along.map((f) => [rect.right + d, rect.top + f * rect.height]),
+    };
+    const out = {};
+    try {
+      for (const [side, list] of Object.entries(points)) {
+        const hits = list.map(([px, py]) => at(px, py)).filter((h) => h !== undefined);
+        const counts = new Map();
+        for (const h of hits) if (h) counts.set(h, (counts.get(h) ?? 0) + 1);
+        const [top] = [...counts].sort((a, b2) => b2[1] - a[1]);
+        out[side] = top && top[1] * 2 > hits.length ? top[0] : null;
+      }
+    } finally {
+      style.remove();
+    }
+    return out;
+  };
+  const region = { x, y, w: Math.min(vw, Math.ceil(r.right) + 8) - x, h: Math.min(vh, Math.ceil(r.bottom) + 8) - y };
+  const visible = el.matches(':focus-visible');
+  let inner = null;
+  const cellId = el.getAttribute('aria-activedescendant');
+  const cell = visible && cellId ? document.getElementById(cellId) : null;
+  if (cell && el.contains(cell)) {
+    const c = cell.getBoundingClientRect();
+    const within = c.left >= region.x && c.top >= region.y && c.right <= region.x + region.w && c.bottom <= region.y + region.h;
+    inner = {
+      name: `its current item ${nameOf(cell)}`,
+      box: { left: c.left, top: c.top, right: c.right, bottom: c.bottom },
+      seen: { left: c.left, top: c.top, right: c.right, bottom: c.bottom },
+      open: { top: false, bottom: false, left: false, right: false },
+      radius: radiusOf(cell, c),
+      cover: within ? coverOf(cell, cell, c) : null,
+      out: !within,
+    };
+  }
   return {
-    name: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[${el.getAttribute('role')}]` : el.type ? `[${el.type}]` : ''} "${text}"`,
-    visible: el.matches(':focus-visible'),
+    name: nameOf(el),
+    visible,
     box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
-    radius: Math.min(corner, r.width / 2, r.height / 2),
+    radius: radiusOf(box, r),
     seen,
     open,
-    region: { x, y, w: Math.min(vw, Math.ceil(r.right) + 8) - x, h: Math.min(vh, Math.ceil(r.bottom) + 8) - y },
+    cover: visible ? coverOf(el, box, r) : null,
+    inner,
+    region,
     vw,
     vh,
   };
@@ -127,25 +227,46 @@ const ALONG = 0.8;
  * What is wrong with a ring, read from its two pictures (see `ringChange`), as the end of a line
  * naming it, or null when it is whole: the pixels that change at 3:1 must make at least a line of
  * one CSS pixel around the part of the box a person can see, and run along each of its sides (the
- * sides a scrolling box cuts aside) for `ALONG` of it. `at` is `ringBoxReport`'s reading; `scale`
- * the picture's pixels per CSS pixel.
+ * sides a scrolling box cuts aside) for `ALONG` of it. A ring short on a side that something else
+ * is drawn over (`cover`) is told as covered by it, else as faint or missing. `at` is
+ * `ringBoxReport`'s reading; `scale` the picture's pixels per CSS pixel. The current item of a
+ * composite (`at.inner`, a grid's cursor cell) is judged the same way on the same pictures, its
+ * mark looked for within `INNER_NEAR` of its edge (the composite's own ring is further out).
  */
 export function ringVerdict(focused, unfocused, at, scale) {
+  const own = boxVerdict(focused, unfocused, at, at, scale, 6);
+  const inner = !at.inner ? null : at.inner.out ? 'is out of the view' : boxVerdict(focused, unfocused, at.inner, at, scale, INNER_NEAR);
+  if (!inner) return own;
+  return `${own ? `${own}, and` : 'shows its own ring, but'} ${at.inner.name} ${inner}`;
+}
+
+// [CSS px] How far from the edge of a composite's current item its mark is looked for.
+const INNER_NEAR = 3;
+
+function boxVerdict(focused, unfocused, of, at, scale, near) {
   const box = {
-    x: Math.round((at.seen.left - at.region.x) * scale),
-    y: Math.round((at.seen.top - at.region.y) * scale),
-    w: Math.round((at.seen.right - at.seen.left) * scale),
-    h: Math.round((at.seen.bottom - at.seen.top) * scale),
+    x: Math.round((of.seen.left - at.region.x) * scale),
+    y: Math.round((of.seen.top - at.region.y) * scale),
+    w: Math.round((of.seen.right - of.seen.left) * scale),
+    h: Math.round((of.seen.bottom - of.seen.top) * scale),
   };
-  const { changed, sides } = ringChange(focused, unfocused, box, Math.round(6 * scale), Math.round(at.radius * scale));
+  const { changed, sides } = ringChange(focused, unfocused, box, Math.round(near * scale), Math.round(of.radius * scale));
   const length = (side) => (side === 'top' || side === 'bottom' ? box.w : box.h);
-  const asked = Object.keys(sides).filter((side) => !at.open[side]);
+  const asked = Object.keys(sides).filter((side) => !of.open[side]);
   const least = asked.reduce((n, side) => n + length(side) * scale, 0);
   const short = asked.filter((side) => sides[side] < length(side) * ALONG);
   if (changed >= least && short.length === 0) return null;
-  const size = `${Math.round(at.box.right - at.box.left)}×${Math.round(at.box.bottom - at.box.top)}`;
+  const size = `${Math.round(of.box.right - of.box.left)}×${Math.round(of.box.bottom - of.box.top)}`;
   const along = short.map((side) => `${side} ${Math.round((100 * sides[side]) / Math.max(1, length(side)))} %`);
-  return `shows a ring (${size}) that changes ${changed} pixels at 3:1 (${Math.round(least)} at the least)${short.length ? `, along too little of its ${along.join(', ')}` : ''}`;
+  const measured = `${changed} pixels change at 3:1 (${Math.round(least)} at the least)${short.length ? `, along too little of its ${along.join(', ')}` : ''}`;
+  // Covered where it is short (or everywhere, when it falls short in all): by what is drawn there.
+  const coverers = new Map();
+  for (const side of short.length ? short : asked) {
+    const by = of.cover?.[side];
+    if (by) coverers.set(by, [...(coverers.get(by) ?? []), side]);
+  }
+  if (coverers.size) return `shows a ring (${size}) covered by ${[...coverers].map(([by, list]) => `${by} on its ${list.join(', ')}`).join(' and ')}: ${measured}`;
+  return `shows a faint or missing ring (${size}): ${measured}`;
 }
 
 /** Takes the focus off the element `ringBoxReport` kept, and gives it back. Run in the page. */
@@ -216,10 +337,16 @@ export function decodePng(png) {
  * fault as the end of a line naming the stop ("… shows a ring …"), or null. A stop that is not
  * :focus-visible (a click's focus) shows no ring by design and is not measured. A page still
  * settling (a section loading above the stop) may move the box while it is read, or out of view:
- * such a reading is made again, a few times at the most, the stop brought into view again.
+ * such a reading is made again, a few times at the most, the stop brought into view again. The
+ * two pictures of a ring found wanting go to `keep(name, [focused, unfocused])` (PNGs), when given.
  */
-export function chromiumRing(page) {
-  const shot = async (region) => decodePng(await page.screenshot({ clip: { x: region.x, y: region.y, width: region.w, height: region.h }, caret: 'initial', animations: 'allow', scale: 'device' }));
+export function chromiumRing(page, keep) {
+  const pictures = [];
+  const shot = async (region) => {
+    const png = await page.screenshot({ clip: { x: region.x, y: region.y, width: region.w, height: region.h }, caret: 'initial', animations: 'allow', scale: 'device' });
+    pictures.push(png);
+    return decodePng(png);
+  };
   const reading = async () => {
     // The page brings a focused control's ring into view a moment after the focus (revealRing).
     await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
@@ -233,6 +360,7 @@ export function chromiumRing(page) {
     await page.evaluate(ringFocusScript);
     const fault = ringVerdict(focused, unfocused, at, focused.width / at.region.w);
     if (!fault) return { fault: null };
+    keep?.(at.name, pictures.slice(-2));
     const now = await page.evaluate(ringBoxReport);
     const moved = !now || ['left', 'top', 'right', 'bottom'].some((side) => now.box[side] !== at.box[side]);
     return { fault: `${at.name} ${fault}${moved ? ', the box moving while it was read' : ''}`, moved };

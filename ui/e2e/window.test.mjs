@@ -24,7 +24,9 @@
 // (ring-pixels.mjs: missing, faint, cut or painted over by a neighbour), and in both themes so is
 // that of a few pages' first stops and of every stop of the parts where rings were lost
 // (`ringParts`: the main menu's entry above the active one, a phone call's title, buttons side by
-// side, a pricing rate, the number editor with "Answer 24/7" on). The agent's
+// side, a pricing rate, the number editor with "Answer 24/7" on and off and the schedule's cursor
+// cell, menus opened from the keyboard and walked, the agent's section tabs, the statistics
+// chart's columns with their tooltip). The agent's
 // name is counted as the core counts it: 80 letters (accents typed as marks of their own) with a
 // blank or a byte-order mark after them are saved with a real Ctrl+S, trimmed; one letter more is
 // refused by the form. Against the real application only.
@@ -36,7 +38,7 @@ import { WAIT, answerNextDialog, until } from './harness.mjs';
 import { join } from 'node:path';
 import { chatStream, chatTestWithRun, startAfterCallModel, startChatModel } from './fake-openai.mjs';
 import { CALLER_1500_CALLS, EVERYTHING, LONG_AGENT, LONG_WORD, OFFICE_CALL, ORDINARY_CALL, TOOL_SERVER, ringParts, startOfficeTarget } from './office-target.mjs';
-import { brokenWordsReport, focusReport, focusStopScript, overflowScript, scrollStopScript, tabStopsReport, walkFaults } from './layout-checks.mjs';
+import { brokenWordsReport, focusReport, focusStopScript, overflowScript, ringPartFaults, scrollStopScript, tabStopsReport, walkFaults } from './layout-checks.mjs';
 import { ringBoxReport, ringVerdict } from './ring-pixels.mjs';
 
 // The caller reads out a code of 1,000 characters, and the after-call model repeats it.
@@ -92,33 +94,6 @@ print('%dx%d' % (g.width, g.height) + (' (of %d windows named Vortell)' % len(fo
 }
 
 /**
- * Presses `keys` ("Tab", "Shift+Tab") on the application's window as a keyboard would, through the
- * X server's XTEST extension: the window is given the input focus (there is no window manager to
- * give it), then each key goes down and up. Resolves once the X server has them all.
- */
-function pressKeys(display, keys) {
-  const script = `
-import sys
-from Xlib import X, XK, display
-from Xlib.ext import xtest
-d = display.Display(sys.argv[1])
-w = [c for c in d.screen().root.query_tree().children if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'][0]
-w.set_input_focus(X.RevertToParent, X.CurrentTime)
-d.sync()
-for key in sys.argv[2:]:
-    codes = [d.keysym_to_keycode(XK.string_to_keysym('Shift_L' if k == 'Shift' else k)) for k in key.split('+')]
-    for c in codes:
-        xtest.fake_input(d, X.KeyPress, c)
-    for c in reversed(codes):
-        xtest.fake_input(d, X.KeyRelease, c)
-    d.sync()
-`;
-  return new Promise((ok, fail) => {
-    execFile(PYTHON, ['-c', script, display, ...keys], { timeout: 20_000 }, (err, out, stderr) => (err ? fail(new Error(`pressing ${keys.join(', ')}: ${stderr || err.message}`)) : ok()));
-  });
-}
-
-/**
  * The keyboard and the screen of the application's window: one python-xlib process that presses
  * each key it is given ("Tab", "Shift+Tab", "Escape", "Return", "space", "Down") through XTEST, the
  * window given the input focus first (there is no window manager to give it), and reads the
@@ -128,12 +103,24 @@ for key in sys.argv[2:]:
  */
 function startKeyboard(display) {
   const script = `
-import base64, sys
-from Xlib import X, XK, display
+import base64, sys, time
+from Xlib import X, XK, display, error
 from Xlib.ext import xtest
 d = display.Display(sys.argv[1])
+def named_vortell(c):
+    # A window may go away between the list and the look at it (a tooltip, a menu).
+    try:
+        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
+    except error.XError:
+        return False
 def window():
-    return [c for c in d.screen().root.query_tree().children if c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'][0]
+    # The application's window, awaited a few seconds (a busy machine may be mapping it again).
+    until = time.monotonic() + 10
+    while True:
+        found = [c for c in d.screen().root.query_tree().children if named_vortell(c)]
+        if found or time.monotonic() > until:
+            return found[0]
+        time.sleep(0.05)
 w = None
 for line in sys.stdin:
     key = line.strip()
@@ -292,6 +279,8 @@ describe('the real window', { skip }, () => {
   };
   /** `fn(arg)` run in the window's page. */
   const evaluate = (fn, arg) => script(`return (${fn.toString()})(${JSON.stringify(arg ?? null)});`);
+  // The X server's names of the keys the shared walks press by Playwright's names.
+  const X_KEYS = { ArrowDown: 'Down', ArrowUp: 'Up', ArrowLeft: 'Left', ArrowRight: 'Right', Enter: 'Return', ' ': 'space' };
   /** The walk of Tab and Shift+Tab through the last element matching `selector`, with real keys. */
   const walk = (what, selector, cycle) => walkFaults({ what, selector, cycle, press, evaluate, ring: ringFault });
   /** Where the focus is, as a line that names it (the body, or the element). */
@@ -449,7 +438,7 @@ describe('the real window', { skip }, () => {
     if ((await type(`${letters}x`)) !== 'true') faults.push('81 letters: not marked invalid at the field');
     await save();
     const told = await pageUntil('the refusal', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
-    if (!told.includes('The name can be at most 80 characters.') || told.includes("The agent wasn't saved")) faults.push(`81 letters: the page said ${told}`);
+    if (!told.includes('The name can be at most 80 characters: this one has 81.') || told.includes("The agent wasn't saved")) faults.push(`81 letters: the page said ${told}`);
     if ((await target.command('agent_get', { id: agentId })).name !== letters) faults.push('81 letters: the stored name changed');
     // The name it had (nothing to save when none of the above was).
     await type(before);
@@ -495,7 +484,7 @@ describe('the real window', { skip }, () => {
     const seen = [];
     let at = await script(focused);
     for (const key of ['Shift+Tab', 'Tab', 'Tab']) {
-      await pressKeys(x.display, [key]);
+      await keyboard.press(key);
       const was = at;
       at = await until(`the focus to move from ${was} on ${key} (so far: ${seen.join(' → ')})`, async () => {
         const now = await script(focused);
@@ -859,12 +848,14 @@ describe('the real window', { skip }, () => {
           }
         }
         // Every stop of the parts where a ring was lost (office-target.mjs), walked both ways.
-        for (const { what, route, ready, part, open, cycle, zooms } of ringParts(target.office)) {
+        for (const entry of ringParts(target.office)) {
+          const { what, route, ready, open, cycle, zooms } = entry;
           if (zooms && !zooms.includes(1)) continue;
           await goto(route, ready);
           if (open) await script(open);
-          faults.push(...(await walk(`${what} (${theme})`, part, cycle)));
-          if (cycle) {
+          faults.push(...(await ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault })));
+          // A dialog walked, or one a part of it was walked in, is closed as a keyboard user does.
+          if (cycle || (await script(`return !!document.querySelector('[role="dialog"]');`))) {
             await press('Escape');
             await pageUntil(`${what} closed`, `return !document.querySelector('[role="dialog"]');`);
           }

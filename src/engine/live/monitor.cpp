@@ -101,27 +101,29 @@ void Channel::broadcast_locked(const Frame& frame) {
 }
 
 bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<std::atomic<std::size_t>> queued) {
-    std::lock_guard lock(mu_);
-    // A call that has ended would never tell this listener so.
-    if (closed_) return false;
-    if (!ring_) {
-        ring_ = std::make_unique<PairRing>(kRingPairs);
-        ring_ptr_.store(ring_.get(), std::memory_order_release);
-    }
-    subs_.push_back(Sub{id, std::move(tx), std::move(queued)});
-    listening_.store(true);
-    if (!draining_) {
+    {
+        std::lock_guard lock(mu_);
+        // A call that has ended would never tell this listener so.
+        if (closed_) return false;
+        if (!ring_) {
+            ring_ = std::make_unique<PairRing>(kRingPairs);
+            ring_ptr_.store(ring_.get(), std::memory_order_release);
+        }
+        subs_.push_back(Sub{id, std::move(tx), std::move(queued)});
+        listening_.store(true);
+        if (draining_) return true;
         draining_ = true;
         // Pairs left from an earlier listener are stale by now.
         ring_->discard();
-        if (auto frames = frames_.lock()) {
-            // Woken by the clock each frame, on the runtime (a drain locks and allocates); it ends
-            // once `drain` says so (nobody listens, or the end went out).
-            run_on_ticks(*frames, ex_, clock_, 0, fmt::format("apelul {} (ascultare live)", call_id_), {},
-                         [] { return true; }, [channel = shared_from_this()] { return channel->drain(); });
-        } else {
-            boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
-        }
+    }
+    // The drainer starts once the channel is let go: its drains take it.
+    if (auto frames = frames_.lock()) {
+        // Woken by the clock each frame, on the runtime (a drain locks and allocates); it ends
+        // once `drain` says so (nobody listens, or the end went out).
+        run_on_ticks(*frames, ex_, clock_, 0, fmt::format("apelul {} (ascultare live)", call_id_), {},
+                     [] { return true; }, [channel = shared_from_this()] { return channel->drain(); });
+    } else {
+        boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
     }
     return true;
 }

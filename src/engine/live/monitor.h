@@ -21,7 +21,8 @@
 // already in the ring; from then on the channel refuses new listeners.
 //
 // Locks: the channel map, the token map and each channel's listener list have their own mutex;
-// no operation holds two of them at once, and none is held across an await.
+// no operation holds two of them at once, and none is held across an await, nor while a channel's
+// drainer starts (its drains take the channel's).
 #pragma once
 
 #include <atomic>

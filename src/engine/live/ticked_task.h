@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/common/log_impl.h"
 #include "engine/live/frame_clock.h"
@@ -28,7 +29,8 @@
 namespace vortell::engine {
 
 // Runs `work` on `ex` after each frame of `frames`'s `lane` on which `due` held, until `work`
-// returns false; the lane's job ends with it. `due` runs on the lane's thread: atomics only, no
+// returns false; the lane's job ends with it. `work` first runs after this returns, never inside
+// it, so the caller may hold a lock that `work` takes. `due` runs on the lane's thread: atomics only, no
 // lock, no allocation. `work` that throws ends, with a line naming `owner` (as the lane's job is
 // named in the log), and `on_fault` is told why; one that has not returned in `kStuck` ends its
 // lane's job as a stuck job would, told the same way by the clock.
@@ -94,10 +96,13 @@ inline void run_on_ticks(FrameClock& frames, boost::asio::any_io_executor ex, ru
         registration.reset();
         (void)keep;
     };
-    boost::asio::co_spawn(ex,
-                          task(std::move(tx), std::move(rx), shared, std::move(work), std::move(on_fault),
-                               std::move(name), std::move(registration)),
-                          boost::asio::detached);
+    // Started from the executor's queue, never inside this call: the clock may have nudged the
+    // task already, and a task started here would run its first `work` at once, on this thread,
+    // under whatever lock the caller holds (the monitor's channel, taken again by its drain).
+    boost::asio::post(ex, [ex, t = task(std::move(tx), std::move(rx), shared, std::move(work), std::move(on_fault),
+                                        std::move(name), std::move(registration))]() mutable {
+        boost::asio::co_spawn(ex, std::move(t), boost::asio::detached);
+    });
 }
 
 }  // namespace vortell::engine

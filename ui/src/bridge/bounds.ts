@@ -74,6 +74,16 @@ export function trimText(text: string): string {
   return text.replace(ENDS, '');
 }
 
+// What shows nothing: white space, Unicode's default-ignorable characters (zero-width spaces and
+// joiners, direction marks, variation selectors, fillers) and the blank Braille cell, as the
+// core's `letters::invisible` (core/letters.h) tells them.
+const INVISIBLE = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
+
+/** Whether `text` shows nothing at all (empty, blanks, zero-width characters): as a name, none. */
+export function invisibleText(text: string): boolean {
+  return INVISIBLE.test(text);
+}
+
 const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
 
 /** The number of letters of `text` as a person sees them (extended grapheme clusters), as the core counts a name. */

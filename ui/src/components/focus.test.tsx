@@ -175,15 +175,18 @@ describe('the focus kept on the page', () => {
     expect(document.activeElement).toBe(last);
   });
 
-  it('leaves the focus where it was let go on purpose', async () => {
+  it('leaves the focus where it was let go on purpose, on a control or on a chart\'s column', async () => {
     stopKeeping = keepFocusOnThePage();
-    host.innerHTML = `<button>kept</button><button>other</button>`;
-    const kept = host.querySelector('button')!;
-    kept.focus();
-    kept.blur();
-    await settle();
-    host.append(document.createElement('p'));
-    await settle();
-    expect(document.activeElement).toBe(document.body);
+    vi.spyOn(SVGElement.prototype, 'getClientRects').mockImplementation(() => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList);
+    host.innerHTML = `<button>kept</button><button>other</button><svg><rect tabindex="0" aria-label="a column"></rect></svg>`;
+    for (const kept of [host.querySelector('button')!, host.querySelector('rect')!]) {
+      kept.focus();
+      expect(document.activeElement).toBe(kept);
+      kept.blur();
+      await settle();
+      host.append(document.createElement('p'));
+      await settle();
+      expect(document.activeElement).toBe(document.body);
+    }
   });
 });

@@ -19,8 +19,12 @@
 const CANDIDATES =
   'a[href], area[href], input:not([type="hidden"]), select, textarea, button, summary, iframe, audio[controls], video[controls], [contenteditable]:not([contenteditable="false"]), [tabindex]';
 
-function shown(el: HTMLElement): boolean {
-  if (el.hidden || el.getClientRects().length === 0) return false;
+/** What takes the focus: a control, or a shape of a drawing (a chart's column). */
+type Focusable = HTMLElement | SVGElement;
+const focusable = (el: unknown): el is Focusable => el instanceof HTMLElement || el instanceof SVGElement;
+
+function shown(el: Focusable): boolean {
+  if ((el instanceof HTMLElement && el.hidden) || el.getClientRects().length === 0) return false;
   return getComputedStyle(el).visibility !== 'hidden';
 }
 
@@ -178,7 +182,7 @@ export function focusNear(trail: Element[], leaving?: Element): boolean {
 const nothingFocused = () => document.activeElement === null || document.activeElement === document.body;
 
 /** The box that draws the focus ring of `el`: the field box around a text field, the face of a list. */
-function ringBox(el: HTMLElement): HTMLElement {
+function ringBox(el: Focusable): Focusable {
   if (el.classList.contains('select-overlay')) return el.parentElement?.querySelector<HTMLElement>('.select-face') ?? el;
   return el.closest<HTMLElement>('.input') ?? el;
 }
@@ -190,7 +194,7 @@ function ringBox(el: HTMLElement): HTMLElement {
  * box scrolls by what is missing, within its scroll padding (the drag band, the dock), and only
  * when the ring fits in it at all.
  */
-function revealRing(el: HTMLElement): void {
+function revealRing(el: Focusable): void {
   if (!el.isConnected || !el.matches(':focus-visible')) return;
   const box = ringBox(el);
   const cs = getComputedStyle(box);
@@ -253,7 +257,7 @@ export function keepFocusOnThePage(): () => void {
   const rescue = () => {
     const held = trail[0];
     if (!held || !nothingFocused()) return;
-    if (held.isConnected && held instanceof HTMLElement && shown(held)) {
+    if (held.isConnected && focusable(held) && shown(held)) {
       // The focus was let go on purpose (a click on an empty part of the page).
       trail = [];
       return;
@@ -267,7 +271,7 @@ export function keepFocusOnThePage(): () => void {
     trail = trailOf(ev.target);
     // Once the browser has scrolled the control into view (after this event), its ring too.
     const focused = ev.target;
-    if (focused instanceof HTMLElement) setTimeout(() => revealRing(focused), 0);
+    if (focusable(focused)) setTimeout(() => revealRing(focused), 0);
     const part = ev.target.closest('[data-focus-return]');
     const from = ev.relatedTarget;
     if (part && from instanceof Element && from !== document.body && !part.contains(from)) cameFrom.set(part, from);

@@ -4,7 +4,7 @@ const editor = {
   validation: {
     noName: 'unnamed',
     nameRequired: 'The agent needs a name.',
-    nameTooLong: 'The name can be at most 80 characters.',
+    nameTooLong: 'The name can be at most {n} characters: this one has {count}.',
     stageRequired: 'Choose the provider and the model.',
     maxDuration: 'Between 1 second and 24 hours (86,400 s).',
     silenceTimeout: 'At least one second.',

@@ -3,7 +3,7 @@ const editor = {
   validation: {
     noName: 'sin nombre',
     nameRequired: 'El agente necesita un nombre.',
-    nameTooLong: 'El nombre puede tener como máximo 80 caracteres.',
+    nameTooLong: 'El nombre puede tener como máximo {n} caracteres: este tiene {count}.',
     stageRequired: 'Elige el proveedor y el modelo.',
     maxDuration: 'Entre 1 segundo y 24 horas (86.400 s).',
     silenceTimeout: 'Al menos un segundo.',

@@ -3,7 +3,7 @@ const editor = {
   validation: {
     noName: 'senza nome',
     nameRequired: 'L’agente ha bisogno di un nome.',
-    nameTooLong: 'Il nome può avere al massimo 80 caratteri.',
+    nameTooLong: 'Il nome può avere al massimo {n} caratteri: questo ne ha {count}.',
     stageRequired: 'Scegli il fornitore e il modello.',
     maxDuration: 'Tra 1 secondo e 24 ore (86.400 s).',
     silenceTimeout: 'Almeno un secondo.',

@@ -4,7 +4,7 @@ const editor = {
   validation: {
     noName: 'fără nume',
     nameRequired: 'Agentul are nevoie de un nume.',
-    nameTooLong: 'Numele poate avea cel mult 80 de caractere.',
+    nameTooLong: 'Numele poate avea cel mult {n} de caractere: acesta are {count}.',
     stageRequired: 'Alege furnizorul și modelul.',
     maxDuration: 'Între o secundă și 24 de ore (86.400 s).',
     silenceTimeout: 'Cel puțin o secundă.',

@@ -1,6 +1,6 @@
 // The Statistics section: tiles, a stacked bar chart with the tool line, the legend and the
 // retention note. The core computes every number; this lays them out.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../../bridge/api';
 import { useDataLoader } from '../../bridge/hooks';
 import { Dialog } from '../../components/Dialog';
@@ -9,7 +9,7 @@ import { Select } from '../../components/forms';
 import { currentLocale, fill, plural, tr } from '../../i18n';
 import { formatDuration, formatNumber, formatPercent } from '../../i18n/format';
 import { replaceQuery, useLocation } from '../../frame/router';
-import { barWidth, chartTicks, labelEvery, successRate } from './logic';
+import { barWidth, chartTicks, labelEvery, successRate, tipPlacement } from './logic';
 import type { AgentStats as Stats } from '../../bridge/records';
 
 const CATS = ['resolved', 'partial', 'transferred', 'no_result', 'no_conversation', 'error'] as const;
@@ -133,11 +133,20 @@ function StatsBody({ stats, period, height, onOpen }: { stats: Stats; period: st
   );
 }
 
+// The chart's left margin, where the axis' numbers stand [px].
+const AXIS = 34;
+
 function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen: (p: Stats['points'][number]) => void }) {
   const t = tr().agents.stats;
   const box = useRef<HTMLDivElement>(null);
+  const tipId = useId();
   const [W, setW] = useState(0);
-  const [hover, setHover] = useState<number | null>(null);
+  // The column the keyboard is on (the chart's one tab stop; the last one until then), the one
+  // under the mouse, and whether Escape has put the tooltip away until either moves.
+  const [active, setActive] = useState<number | null>(null);
+  const [focused, setFocused] = useState<number | null>(null);
+  const [hovered, setHovered] = useState<number | null>(null);
+  const [dismissed, setDismissed] = useState(false);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -146,37 +155,54 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  useEffect(() => setHover(null), [stats]);
+  useEffect(() => {
+    setHovered(null);
+    setActive(null);
+  }, [stats]);
   const pts = stats.points;
   const n = pts.length;
+  // The focused column has the tooltip, whatever the mouse is over: a tooltip of another column
+  // could stand over it.
+  const shown = dismissed ? null : (focused ?? hovered);
   const Pw = Math.max(0, W - 42);
   const Ph = height - 36;
   const s = n ? Pw / n : 0;
-  const max = Math.max(0, ...pts.map((p) => p.counts.total));
+  // The axis holds what is drawn: the stacked categories, which may add up past the total (a
+  // call counted in two of them), and the total.
+  const max = Math.max(0, ...pts.map((p) => Math.max(p.counts.total, CATS.reduce((sum, k) => sum + p.counts[k], 0))));
   const ticks = chartTicks(max);
   const top = ticks[ticks.length - 1];
   const y = (v: number) => 10 + Ph - (v / top) * Ph;
   const M = labelEvery(s);
   const bw = barWidth(s);
-  const cx = (i: number) => 34 + i * s + s / 2;
+  const cx = (i: number) => AXIS + i * s + s / 2;
+  const stop = active != null && active < n ? active : n - 1;
   const label = (p: Stats['points'][number]) => (stats.bucket === 'month' ? fmt(p.start_ms, stats.timezone, { month: 'short', year: '2-digit' }) : fmt(p.start_ms, stats.timezone, { day: 'numeric', month: 'short' }));
   const move = (i: number) => {
     const el = box.current?.querySelectorAll<SVGElement>('[data-bucket]')[i];
     el?.focus();
   };
+  const place = shown != null && pts[shown] ? tipPlacement(W, AXIS + shown * s, AXIS + (shown + 1) * s) : null;
   return (
-    <div ref={box} className="chart" role="group" aria-label={fill(t.chartLabel, { bucket: t.bucket[stats.bucket] })} style={{ height }} onMouseLeave={() => setHover(null)}>
+    <div
+      ref={box}
+      className="chart"
+      role="group"
+      aria-label={fill(t.chartLabel, { bucket: t.bucket[stats.bucket] })}
+      style={{ height }}
+      onMouseLeave={() => setHovered(null)}
+    >
       {W > 0 && (
         <svg width={W} height={height}>
           {ticks.map((v) => (
             <g key={v}>
-              <line x1={34} x2={34 + Pw} y1={y(v)} y2={y(v)} className="grid" />
+              <line x1={AXIS} x2={AXIS + Pw} y1={y(v)} y2={y(v)} className="grid" />
               <text x={28} y={y(v) + 4} textAnchor="end" className="tick">
                 {formatNumber(v)}
               </text>
             </g>
           ))}
-          {hover != null && <rect x={34 + hover * s} y={10} width={s} height={Ph} className="hover-band" />}
+          {shown != null && <rect x={AXIS + shown * s} y={10} width={s} height={Ph} className="hover-band" />}
           {pts.map((p, i) => {
             let acc = 0;
             return (
@@ -198,31 +224,46 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
             );
           })}
           <polyline fill="none" stroke="var(--accent)" strokeWidth={1.5} points={pts.map((p, i) => `${cx(i).toFixed(1)},${y(p.counts.with_tool).toFixed(1)}`).join(' ')} />
-          {pts.map((p, i) => (p.counts.with_tool > 0 ? <circle key={i} cx={cx(i)} cy={y(p.counts.with_tool)} r={hover === i ? 4 : 2.5} fill="var(--accent)" /> : null))}
+          {pts.map((p, i) => (p.counts.with_tool > 0 ? <circle key={i} cx={cx(i)} cy={y(p.counts.with_tool)} r={shown === i ? 4 : 2.5} fill="var(--accent)" /> : null))}
           {pts.map((p, i) => {
             const has = p.counts.total > 0;
             const name = bucketName(p, stats);
-            const tabStop = hover != null ? hover === i : i === n - 1;
             return (
+              // The column's stop reaches 6 px past the plot above and below, so that its ring
+              // (drawn inside it, see agents.css) stands clear of the bars and of the axis.
               <rect
                 key={i}
                 data-bucket={i}
-                x={34 + i * s}
-                y={10}
+                x={AXIS + i * s}
+                y={4}
                 width={s}
-                height={Ph}
+                height={Ph + 12}
                 fill="transparent"
-                tabIndex={tabStop ? 0 : -1}
+                tabIndex={i === stop ? 0 : -1}
                 role={has ? 'button' : 'img'}
                 aria-label={has ? fill(t.openBar, { range: name, calls: plural(tr().common.counts.calls, p.counts.total) }) : `${name}: ${plural(tr().common.counts.calls, 0)}`}
+                aria-describedby={shown === i ? tipId : undefined}
                 style={{ cursor: has ? 'pointer' : 'default' }}
-                onMouseEnter={() => setHover(i)}
-                onFocus={() => setHover(i)}
+                onMouseEnter={() => {
+                  setHovered(i);
+                  setDismissed(false);
+                }}
+                onFocus={() => {
+                  setFocused(i);
+                  setActive(i);
+                  setDismissed(false);
+                }}
+                onBlur={() => setFocused((f) => (f === i ? null : f))}
                 onClick={() => has && onOpen(p)}
                 onKeyDown={(e) => {
-                  if (e.key === 'Escape') setHover(null);
-                  else if (e.key === 'ArrowLeft' && i > 0) move(i - 1);
+                  if (e.key === 'Escape' && shown != null) {
+                    // Put away, as a tooltip is; taken, so that a second Escape is the dialog's.
+                    e.preventDefault();
+                    setDismissed(true);
+                  } else if (e.key === 'ArrowLeft' && i > 0) move(i - 1);
                   else if (e.key === 'ArrowRight' && i < n - 1) move(i + 1);
+                  else if (e.key === 'Home' && i > 0) move(0);
+                  else if (e.key === 'End' && i < n - 1) move(n - 1);
                   else if ((e.key === 'Enter' || e.key === ' ') && has) {
                     e.preventDefault();
                     onOpen(p);
@@ -233,24 +274,30 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
           })}
         </svg>
       )}
-      {hover != null && pts[hover] && (
-        <div className="chart-tip" style={{ left: Math.min(Math.max(cx(hover), 110), W - 110) }}>
-          <strong>{bucketName(pts[hover], stats)}</strong>
+      {place && shown != null && (
+        <div
+          id={tipId}
+          role="tooltip"
+          className="chart-tip"
+          data-side={place.side}
+          style={place.side === 'above' ? { left: place.left, width: place.width, bottom: 'calc(100% + 8px)' } : { left: place.left, width: place.width, top: 0 }}
+        >
+          <strong>{bucketName(pts[shown], stats)}</strong>
           <div>
-            {t.kpi.total}: {formatNumber(pts[hover].counts.total)}
+            {t.kpi.total}: {formatNumber(pts[shown].counts.total)}
           </div>
           {[...CATS].reverse().map((k) => (
             <div key={k}>
-              <span className="swatch-dot" style={{ background: COLORS[k] }} /> {t.kpi[k]}: {formatNumber(pts[hover].counts[k])}
+              <span className="swatch-dot" style={{ background: COLORS[k] }} /> {t.kpi[k]}: {formatNumber(pts[shown].counts[k])}
             </div>
           ))}
           <div>
-            <span className="swatch-line" /> {t.kpi.with_tool}: {formatNumber(pts[hover].counts.with_tool)}
+            <span className="swatch-line" /> {t.kpi.with_tool}: {formatNumber(pts[shown].counts.with_tool)}
           </div>
           <div>
-            {t.kpi.rate}: {formatPercent(successRate(pts[hover].counts))}
+            {t.kpi.rate}: {formatPercent(successRate(pts[shown].counts))}
           </div>
-          {pts[hover].counts.total > 0 && <div className="muted small">{t.clickHint}</div>}
+          {pts[shown].counts.total > 0 && <div className="muted small">{t.clickHint}</div>}
         </div>
       )}
     </div>

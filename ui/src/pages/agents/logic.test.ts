@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { CATALOGS } from '../../i18n';
-import { addTerms, agentMatches, costClass, deepgramWarning, priceLabel, greetingMismatch, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, toolProblem, visibleProblems, type SttTerm } from './logic';
+import { CATALOGS, fill } from '../../i18n';
+import { addTerms, agentMatches, costClass, deepgramWarning, priceLabel, greetingMismatch, chartTicks, barWidth, checkDraft, costPerMinute, firstProblem, labelEvery, MASK, requestSummary, successRate, suggestTerms, tipPlacement, toolProblem, visibleProblems, type SttTerm } from './logic';
 import { thresholdMs } from './AdvancedSection';
 import type { AgentInput, ToolDef } from './types';
 
@@ -41,9 +41,12 @@ const tool = (p: Partial<ToolDef>): ToolDef => ({ id: '', kind: 'http', name: 'x
 describe('draft checks', () => {
   it.each([
     ['empty name', { name: '  ' }, 'name', v.nameRequired],
-    ['long name', { name: 'a'.repeat(81) }, 'name', v.nameTooLong],
-    ['a name of 81 letters made with combining accents', { name: 'e\u0301'.repeat(81) }, 'name', v.nameTooLong],
+    // The bound passed and the count, as the field and the core say them.
+    ['long name', { name: 'a'.repeat(81) }, 'name', fill(v.nameTooLong, { n: '80', count: '81' })],
+    ['a name of 81 letters made with combining accents', { name: 'e\u0301'.repeat(81) }, 'name', fill(v.nameTooLong, { n: '80', count: '81' })],
+    ['a name of 60 letters and 641 characters', { name: `${`e${'\u0301'.repeat(9)}`.repeat(59)}a${'\u0301'.repeat(50)}` }, 'name', fill(v.nameTooLong, { n: '640', count: '641' })],
     ['a name of only a byte-order mark', { name: '\uFEFF ' }, 'name', v.nameRequired],
+    ['a name of zero-width characters alone', { name: '\u200B\u200D\u2060' }, 'name', v.nameRequired],
     ['stage without model', { llm: { kind: 'cloud', provider: 'openai', model: ' ' } }, 'llm', v.stageRequired],
     ['duration 0', { advanced: { ...draft().advanced, max_duration_s: 0 } }, 'max_duration_s', v.maxDuration],
     ['duration above a day', { advanced: { ...draft().advanced, max_duration_s: 86401 } }, 'max_duration_s', v.maxDuration],
@@ -176,7 +179,9 @@ describe('chart scale', () => {
   it('labels every M-th bucket and keeps bars between 1 and 40 px', () => {
     expect(labelEvery(2.5)).toBe(26);
     expect(labelEvery(100)).toBe(1);
-    expect(barWidth(2)).toBe(1.44);
+    expect(barWidth(2)).toBe(1);
+    expect(barWidth(21)).toBe(15);
+    expect(barWidth(11)).toBe(5.5);
     expect(barWidth(0.5)).toBe(1);
     expect(barWidth(150)).toBe(40);
   });
@@ -257,4 +262,28 @@ describe('price labels and cost classes', () => {
     ['elevenlabs', 'scump'],
     ['groq', ''],
   ])('%s', (id, text) => expect(costClass(id)).toBe(text));
+});
+
+describe('the chart tooltip beside its column', () => {
+  const clear = (p: { left: number; width: number }, left: number, right: number) => p.left + p.width <= left - 4 || p.left >= right + 4;
+  it.each([
+    // width, column left, column right, side
+    [700, 34, 55, 'right'],
+    [700, 640, 661, 'left'],
+    [700, 330, 351, 'right'],
+    // A narrow chart: the roomier side, narrower.
+    [400, 250, 300, 'left'],
+    [400, 100, 150, 'right'],
+    // No room beside: above the chart.
+    [260, 100, 160, 'above'],
+  ] as const)('%d px wide, the column at %d-%d: %s', (width, left, right, side) => {
+    const p = tipPlacement(width, left, right);
+    expect(p.side).toBe(side);
+    expect(p.left).toBeGreaterThanOrEqual(0);
+    expect(p.left + p.width).toBeLessThanOrEqual(width);
+    if (side !== 'above') {
+      expect(clear(p, left, right)).toBe(true);
+      expect(p.width).toBeGreaterThanOrEqual(150);
+    }
+  });
 });

@@ -1,8 +1,9 @@
 // Pure rules of the agent screens: the draft checks, search normalisation, words-to-recognise
 // editing and suggestions, chart scale, cost and request summaries. No view code here, so the
 // rules are tested on their own.
-import { BOUNDS, overrun, trimText, type Bound } from '../../bridge/bounds';
+import { BOUNDS, invisibleText, overrun, trimText, type Bound } from '../../bridge/bounds';
 import { fill, tr } from '../../i18n';
+import { formatNumber } from '../../i18n/format';
 import type { Agent, AgentInput, StageConfig, ToolDef, ToolPreamble } from './types';
 
 // ---- search -------------------------------------------------------------------------------
@@ -93,8 +94,10 @@ export function checkDraft(d: AgentInput): Problems {
   const out: Problems = {};
   // Trimmed and counted as the command trims and counts it (bridge/bounds.ts).
   const name = d.name ?? '';
-  if (trimText(name) === '') out.name = v.nameRequired;
-  else if (overrun(name, BOUNDS.agentName)) out.name = v.nameTooLong;
+  const long = overrun(name, BOUNDS.agentName);
+  if (invisibleText(trimText(name))) out.name = v.nameRequired;
+  // The bound it passes, and its count, as the field and the core say them.
+  else if (long) out.name = fill(v.nameTooLong, { n: formatNumber(long.max), count: formatNumber(long.count) });
   // What the agent's rules would cut on save: refused here, named at its field.
   const g = tr().agents.general;
   const texts = tooLong([
@@ -282,7 +285,33 @@ export function chartTicks(max: number): number[] {
 }
 
 export const labelEvery = (slot: number): number => Math.max(1, Math.ceil(64 / Math.max(slot, 1)));
-export const barWidth = (slot: number): number => Math.max(1, Math.min(40, 0.72 * slot));
+// A column's bar leaves 3 px on each side of it where the slot allows (its focus ring is drawn
+// there, 2 px inside the slot's edge, clear of the bar), half the slot at the least.
+export const barWidth = (slot: number): number => Math.max(1, Math.min(40, 0.72 * slot, Math.max(slot - 6, slot / 2)));
+
+/**
+ * Where a column's tooltip goes in a chart `width` px wide, the column spanning `left` to `right`:
+ * beside it, clear of its focus ring (`ring` px past it) by `gap`, on its right where the tooltip
+ * fits at its full `tipWidth`, else on its left, else on the roomier side at `minWidth` or more;
+ * with no such room on either side, above the chart, centred on the column. Never over the column
+ * or its ring: a keyboard user must see which one has the focus.
+ */
+export function tipPlacement(
+  width: number,
+  left: number,
+  right: number,
+  { tipWidth = 220, minWidth = 150, ring = 4, gap = 8 }: { tipWidth?: number; minWidth?: number; ring?: number; gap?: number } = {},
+): { side: 'right' | 'left' | 'above'; left: number; width: number } {
+  const roomRight = width - (right + ring + gap);
+  const roomLeft = left - ring - gap;
+  const onRight = (w: number) => ({ side: 'right' as const, left: right + ring + gap, width: w });
+  const onLeft = (w: number) => ({ side: 'left' as const, left: roomLeft - w, width: w });
+  if (roomRight >= tipWidth) return onRight(tipWidth);
+  if (roomLeft >= tipWidth) return onLeft(tipWidth);
+  if (Math.max(roomLeft, roomRight) >= minWidth) return roomRight >= roomLeft ? onRight(roomRight) : onLeft(roomLeft);
+  const w = Math.min(tipWidth, width);
+  return { side: 'above', left: Math.min(Math.max((left + right) / 2 - w / 2, 0), width - w), width: w };
+}
 
 export function successRate(c: { total: number; resolved: number; no_conversation: number }): number | null {
   const d = c.total - c.no_conversation;

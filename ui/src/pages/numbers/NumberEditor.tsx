@@ -163,6 +163,13 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
   const gridId = useId();
   const cellId = (day: number, h: number) => `${gridId}cell-${day}-${h}`;
 
+  // The cursor's cell stays in view as the keys move it (a grid taller than the dialog's body).
+  useEffect(() => {
+    if (document.activeElement !== gridRef.current) return;
+    document.getElementById(cellId(cursor[0], cursor[1]))?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cursor]);
+
   useEffect(() => {
     const up = () => (painting.current = null);
     window.addEventListener('pointerup', up);
