@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,29 @@
 #include "secrets/memory_backend.h"
 
 namespace vortell::commands::test {
+
+// What a test's stand-in for a slow peer (a notification server that hangs, a model's load) waits
+// on until the test lets it go: given up at the end too, however the test ends, so that the pool's
+// thread it holds is free to join.
+class Held {
+public:
+    Held() : waited_(given_.get_future().share()) {}
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // What the stand-in waits on (`.wait()`), to be copied into it.
+    std::shared_future<void> waited() const { return waited_; }
+    void release() {
+        try {
+            given_.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+
+private:
+    std::promise<void> given_;
+    std::shared_future<void> waited_;
+};
 
 // The public address the Twilio tests give the application, and the form Twilio gets when a
 // number is pointed at it.

@@ -21,18 +21,9 @@ using vortell::test::eventually;
 class Notices : public CoreFixture {};
 
 TEST_F(Notices, TestNotificationsPressedWhileTheServerHangsLeaveTheBlockingPoolToAnExport) {
-    std::promise<void> release;
-    auto hung = release.get_future().share();
-    // Whatever fails below, the server answers in the end, so the pool's thread is free to join.
-    struct Answers {
-        std::promise<void>& release;
-        ~Answers() {
-            try {
-                release.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    } answers{release};
+    // Whatever fails below, it is let go in the end.
+    Held server;
+    auto hung = server.waited();
     auto asked = std::make_shared<std::atomic<int>>(0);
     app::DesktopHost desktop(state_, nullptr, rt_->blocking_pool().get_executor(),
                              [hung, asked](const std::string&, const std::string&) -> Result<void> {
@@ -71,7 +62,7 @@ TEST_F(Notices, TestNotificationsPressedWhileTheServerHangsLeaveTheBlockingPoolT
 
     // The server answers: the first press hears it, and the ones that came while it was being
     // shown hear the one test shown after it.
-    release.set_value();
+    server.release();
     for (auto& p : presses) {
         auto shown = p.get();
         ASSERT_TRUE(shown) << shown.error();

@@ -312,18 +312,9 @@ TEST_F(SipEngineStart, ACallStartsAtTheSessionsPriorityNotTheBlockingPools) {
 // shown, the next ones wait to be shown in turn, and past 16 waiting a notice is dropped.
 TEST_F(SipEngineStart, ANotificationServerThatHangsHoldsNoCallsStart) {
     ok("settings_update", {{"patch", {{"notify_new_call", true}}}});
-    std::promise<void> release;
-    auto hung = release.get_future().share();
-    // Whatever fails below, the server answers in the end, so the pool's thread is free to join.
-    struct Answers {
-        std::promise<void>& release;
-        ~Answers() {
-            try {
-                release.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    } answers{release};
+    // Whatever fails below, it is let go in the end.
+    Held server;
+    auto hung = server.waited();
     auto asked = std::make_shared<std::atomic<int>>(0);
     auto shown = std::make_shared<std::atomic<int>>(0);
     app::DesktopHost desktop(state_, nullptr, rt_->blocking_pool().get_executor(),
@@ -355,7 +346,7 @@ TEST_F(SipEngineStart, ANotificationServerThatHangsHoldsNoCallsStart) {
         }
     }
     EXPECT_EQ(shown->load(), 0);
-    release.set_value();
+    server.release();
     ASSERT_TRUE(eventually([&] { return shown->load() == 17; })) << shown->load() << " shown";
     ASSERT_TRUE(eventually([&] { return engine->sessions->size() == 0; }));
 }
@@ -384,17 +375,9 @@ TEST_F(SipEngineStartOneSetUpThread, CallsWaitingForTheSpeechModelHoldNoSetUpThr
     auto short_wait = app::make_engine(state_, *rt_, nullptr, std::chrono::milliseconds(300));
     app::make_engine(state_, *rt_, nullptr);  // the commands' own (the chat test's)
     ok("provider_set_key", {{"id", "openai"}, {"key", "sk-test-0000000000000000"}});
-    std::promise<void> release;
-    auto held = release.get_future().share();
-    struct Release {
-        std::promise<void>& release;
-        ~Release() {
-            try {
-                release.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    } released_at_the_end{release};
+    // Whatever fails below, it is let go in the end.
+    Held load;
+    auto held = load.waited();
     for (unsigned i = 0; i < runtime::PreparePool::kThreads; ++i) asio::post(rt_->prepare_pool(), [held] { held.wait(); });
 
     // The chat test starts at once: its start never asks for the model (it would have waited
@@ -433,7 +416,7 @@ TEST_F(SipEngineStartOneSetUpThread, CallsWaitingForTheSpeechModelHoldNoSetUpThr
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Loaded: the call that waited starts with the model, and so does the next one.
-    release.set_value();
+    load.release();
     auto waited = first.get();
     ASSERT_TRUE(waited) << waited.error();
     auto next = start(short_starter, request());

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/ticking_support.h"
+
 namespace vortell::engine::monitor {
 namespace {
 
@@ -160,31 +162,9 @@ TEST_F(Hub, ANewTapOfTheSameCallKeepsItsChannel) {
 TEST(MonitorDrainer, AListenerArrivingAsTheClockTicksNeverWaitsForItsOwnDrain) {
     // Two runtime threads (stopped and joined last, with what still waits on them), and the clock
     // ticked on a thread of its own for as long as the test runs.
-    struct Runtime {
-        boost::asio::io_context io;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
-        std::vector<std::thread> threads;
-        Runtime() {
-            for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-        }
-        ~Runtime() {
-            busy.reset();
-            io.stop();
-            for (auto& t : threads) t.join();
-        }
-    } rt;
+    test::TwoThreadRuntime rt;
     auto frames = FrameClock::manual();
-    struct Ticker {
-        std::shared_ptr<FrameClock> clock;
-        std::atomic<bool> ticking{true};
-        std::thread thread{[this] {
-            while (ticking.load()) clock->tick();
-        }};
-        ~Ticker() {
-            ticking = false;
-            thread.join();
-        }
-    } ticker{frames};
+    test::Ticker ticker{frames};
     auto hub = MonitorHub::create(rt.io.get_executor(), nullptr, frames);
     auto tap = hub->tap("C");
     for (int i = 0; i < 2000; ++i) {

@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "core/log.h"
+#include "engine/ticking_support.h"
 #include "engine/written_lines.h"
 #include "platform/runtime/clock.h"
 #include "wait.h"
@@ -30,34 +31,8 @@ using std::chrono::steady_clock;
 
 using vortell::test::eventually;
 
-// The runtime: two threads, so that one stuck in a drain leaves the other to the rest.
-struct Runtime {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        busy.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
-
-// Ticks a manual clock as fast as it goes on a thread of its own, as long as it lives.
-struct Ticker {
-    std::shared_ptr<FrameClock> clock;
-    std::atomic<bool> ticking{true};
-    std::thread thread{[this] {
-        while (ticking.load()) clock->tick();
-    }};
-    explicit Ticker(std::shared_ptr<FrameClock> c) : clock(std::move(c)) {}
-    ~Ticker() {
-        ticking = false;
-        thread.join();
-    }
-};
+using Runtime = test::TwoThreadRuntime;
+using test::Ticker;
 
 struct Told {
     std::mutex mu;

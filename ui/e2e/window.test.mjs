@@ -53,6 +53,14 @@ const skip = !process.env.VORTELL_BIN
     ? 'needs Xvfb, xclip, python3-xlib and the reference tool server (scripts/bootstrap)'
     : false;
 
+// The python-xlib test of the scripts below: a viewable top-level window named "Vortell".
+const NAMED_VORTELL = `def named_vortell(c):
+    # A window may go away between the list and the look at it (a tooltip, a menu).
+    try:
+        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
+    except error.XError:
+        return False`;
+
 /**
  * Gives the application's window (the viewable top-level window named "Vortell") the size
  * `width`×`height` from outside, as a window manager does: there is none under this Xvfb, so the
@@ -65,12 +73,7 @@ function resizeWindow(display, width, height) {
 import sys, time
 from Xlib import X, display, error
 d = display.Display(sys.argv[1])
-def named_vortell(c):
-    # A window may go away between the list and the look at it (a tooltip, a menu).
-    try:
-        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
-    except error.XError:
-        return False
+${NAMED_VORTELL}
 def viewable(w):
     return [c for c in w.query_tree().children if named_vortell(c)]
 until = time.monotonic() + float(sys.argv[4])
@@ -107,12 +110,7 @@ import base64, sys, time
 from Xlib import X, XK, display, error
 from Xlib.ext import xtest
 d = display.Display(sys.argv[1])
-def named_vortell(c):
-    # A window may go away between the list and the look at it (a tooltip, a menu).
-    try:
-        return c.get_attributes().map_state == X.IsViewable and c.get_wm_name() == 'Vortell'
-    except error.XError:
-        return False
+${NAMED_VORTELL}
 def window():
     # The application's window, awaited a few seconds (a busy machine may be mapping it again).
     until = time.monotonic() + 10
