@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/ticking_support.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/clock.h"
+#include "wait.h"
 
 namespace vortell::engine::monitor {
 namespace {
@@ -178,6 +181,53 @@ TEST(MonitorDrainer, AListenerArrivingAsTheClockTicksNeverWaitsForItsOwnDrain) {
         }
         ASSERT_NE(sub.get(), nullptr);  // and gone at once: the next arrival may start a drainer anew
     }
+}
+
+// A drain held up past the clock's bound (here inside letting go of a listener whose page went,
+// as a starved machine may hold any drain) costs the drainer its lane's job; once that drain
+// returns, the call's other listener still hears what follows and the call's end.
+TEST(MonitorDrainer, ADrainerTheClockDroppedGoesOnOnceItsDrainReturns) {
+    test::TwoThreadRuntime rt;
+    auto frames = FrameClock::manual();
+    test::Ticker ticker{frames};
+    auto channel = std::make_shared<Channel>("C", rt.io.get_executor(), runtime::system_clock(), frames);
+
+    // The first listener's count goes with its entry, inside a drain; letting go of it waits for `release`.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto [gone_tx, gone_rx] = runtime::channel<Frame>(rt.io.get_executor(), runtime::system_clock());
+    std::shared_ptr<std::atomic<std::size_t>> held(new std::atomic<std::size_t>{0}, [released](auto* p) {
+        released.wait();
+        delete p;
+    });
+    ASSERT_TRUE(channel->add(1, std::move(gone_tx), std::move(held)));
+    auto [tx, rx] = runtime::channel<Frame>(rt.io.get_executor(), runtime::system_clock());
+    ASSERT_TRUE(channel->add(2, std::move(tx), std::make_shared<std::atomic<std::size_t>>(0)));
+
+    const auto push = [&](std::int16_t v) {
+        ASSERT_TRUE(channel->ring()->try_push_with(160, [v](std::span<std::uint32_t> out) {
+            for (auto& p : out) p = static_cast<std::uint16_t>(v);
+        }));
+    };
+    { auto closing = std::move(gone_rx); }  // the first listener's page goes
+    push(1);  // its next drain lets go of it, and waits
+    ASSERT_TRUE(vortell::test::eventually([&] { return frames->faults() == 1; }, 10s)) << "never judged stuck";
+    release.set_value();
+
+    push(2);
+    bool heard = false;
+    ASSERT_TRUE(vortell::test::eventually([&] {
+        for (auto got = rx.try_receive(); got; got = rx.try_receive())
+            if (got->kind == Frame::Kind::audio && pair_at(*got, 0).first == 2) heard = true;
+        return heard;
+    }, 10s)) << "the audio after the dropped drain never came";
+    channel->finish(models::CallStatus::hangup);
+    bool ended = false;
+    ASSERT_TRUE(vortell::test::eventually([&] {
+        for (auto got = rx.try_receive(); got; got = rx.try_receive())
+            if (got->kind == Frame::Kind::ended) ended = true;
+        return ended;
+    }, 10s)) << "the call's end never came";
 }
 
 }  // namespace

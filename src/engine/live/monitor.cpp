@@ -73,7 +73,15 @@ private:
 boost::asio::awaitable<void> drain_loop(std::shared_ptr<Channel> channel, runtime::Clock& clock) {
     for (;;) {
         co_await clock.sleep_for(kDrainPeriod);
-        if (!channel->drain()) co_return;
+        bool more = false;
+        try {
+            more = channel->drain();
+        } catch (const std::exception& e) {
+            logger().error("motor: apelul {} (ascultare live): golirea a aruncat: {}; ascultătorii sunt opriți",
+                           channel->call_id(), e.what());
+            channel->abandon();
+        }
+        if (!more) co_return;
     }
 }
 
@@ -119,13 +127,29 @@ bool Channel::add(std::uint64_t id, runtime::Sender<Frame> tx, std::shared_ptr<s
     // The drainer starts once the channel is let go: its drains take it.
     if (auto frames = frames_.lock()) {
         // Woken by the clock each frame, on the runtime (a drain locks and allocates); it ends
-        // once `drain` says so (nobody listens, or the end went out).
+        // once `drain` says so (nobody listens, or the end went out). One the clock drops (a drain
+        // held up past its bound by a starved machine, say) leaves the channel draining with
+        // nobody to drain it: the listeners would hear nothing more, nor the call's end.
         run_on_ticks(*frames, ex_, clock_, 0, fmt::format("apelul {} (ascultare live)", call_id_), {},
-                     [] { return true; }, [channel = shared_from_this()] { return channel->drain(); });
+                     [] { return true; }, [channel = shared_from_this()] { return channel->drain(); },
+                     [channel = shared_from_this()] { channel->drain_on_timer(); });
     } else {
         boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
     }
     return true;
+}
+
+void Channel::drain_on_timer() {
+    logger().warn("motor: apelul {} (ascultare live): golirea continuă pe un temporizator", call_id_);
+    boost::asio::co_spawn(ex_, drain_loop(shared_from_this(), clock_), boost::asio::detached);
+}
+
+void Channel::abandon() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    end_.reset();
+    draining_ = false;
+    close_locked();
 }
 
 void Channel::remove(std::uint64_t id) {

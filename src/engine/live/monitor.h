@@ -159,6 +159,10 @@ public:
     // One pass of the drainer: the ring's pairs as frames to every listener, and the end when it
     // is due. False when the drainer stops (nobody listens, or the call's end went out).
     bool drain();
+    // The drainer the frame clock dropped has returned: drains go on on a timer of their own.
+    void drain_on_timer();
+    // A drain failed: the listeners' queues end after what they hold, and nobody new may listen.
+    void abandon();
 
 private:
     struct Sub {

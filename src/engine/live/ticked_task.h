@@ -33,10 +33,12 @@ namespace vortell::engine {
 // it, so the caller may hold a lock that `work` takes. `due` runs on the lane's thread: atomics only, no
 // lock, no allocation. `work` that throws ends, with a line naming `owner` (as the lane's job is
 // named in the log), and `on_fault` is told why; one that has not returned in `kStuck` ends its
-// lane's job as a stuck job would, told the same way by the clock.
+// lane's job as a stuck job would, told the same way by the clock. Once a drainer so ended has its
+// work back (the work returned), `on_dropped` runs on `ex`, outside the work: an owner whose work
+// is not at fault (a drain held up by a starved machine) may carry on another way there.
 inline void run_on_ticks(FrameClock& frames, boost::asio::any_io_executor ex, runtime::Clock& clock, unsigned lane,
                          std::string owner, FrameClock::Fault on_fault, std::function<bool()> due,
-                         std::function<bool()> work) {
+                         std::function<bool()> work, std::function<void()> on_dropped = {}) {
     auto [tx, rx] = runtime::channel<char>(ex, clock);
     struct Shared {
         std::atomic<bool> done{false};          // the task ended, or its job was dropped
@@ -67,7 +69,9 @@ inline void run_on_ticks(FrameClock& frames, boost::asio::any_io_executor ex, ru
     auto registration = frames.every_tick(FrameClock::Phase::drain, std::move(job), on_fault, lane, std::move(owner));
     auto task = [](runtime::Sender<char> keep, runtime::Receiver<char> wakes, std::shared_ptr<Shared> shared,
                    std::function<bool()> work, FrameClock::Fault on_fault, std::string name,
-                   FrameClock::Registration registration) -> boost::asio::awaitable<void> {
+                   FrameClock::Registration registration,
+                   std::function<void()> on_dropped) -> boost::asio::awaitable<void> {
+        bool dropped = false;
         for (;;) {
             auto got = co_await wakes.receive();
             // A nudge ends the wait as `timed_out`; anything else: the runtime stops.
@@ -84,23 +88,35 @@ inline void run_on_ticks(FrameClock& frames, boost::asio::any_io_executor ex, ru
                 why = "a aruncat o excepție necunoscută";
             }
             shared->busy_since.store(0, std::memory_order_release);
-            if (shared->done.load(std::memory_order_acquire)) break;  // judged stuck meanwhile
+            if (shared->done.load(std::memory_order_acquire)) {  // judged stuck meanwhile
+                dropped = true;
+                break;
+            }
             if (!why.empty()) {
                 logger().error("motor: {}{}golirea {}; se oprește{}", name, name.empty() ? "" : ": ", why,
                                on_fault ? ", iar apelul se încheie cu eroare" : "");
                 if (on_fault) on_fault(why);
+                dropped = true;
+                break;
             }
             if (!more) break;
         }
         shared->done.store(true, std::memory_order_release);
         registration.reset();
         (void)keep;
+        if (dropped && on_dropped) {
+            try {
+                on_dropped();
+            } catch (const std::exception& e) {
+                logger().error("motor: {}{}după golire: {}", name, name.empty() ? "" : ": ", e.what());
+            }
+        }
     };
     // Started from the executor's queue, never inside this call: the clock may have nudged the
     // task already, and a task started here would run its first `work` at once, on this thread,
     // under whatever lock the caller holds (the monitor's channel, taken again by its drain).
     boost::asio::post(ex, [ex, t = task(std::move(tx), std::move(rx), shared, std::move(work), std::move(on_fault),
-                                        std::move(name), std::move(registration))]() mutable {
+                                        std::move(name), std::move(registration), std::move(on_dropped))]() mutable {
         boost::asio::co_spawn(ex, std::move(t), boost::asio::detached);
     });
 }
