@@ -56,50 +56,58 @@ bool notification_allowed(const models::Settings& s, NotifyKind kind) {
 
 DesktopHost::DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop,
                          boost::asio::thread_pool::executor_type notices, ShowFn test_show)
-    : state_(std::move(state)), desktop_(desktop), notices_ex_(notices), test_show_(std::move(test_show)) {}
+    : shared_(std::make_shared<Shared>(std::move(state), desktop, std::move(test_show))),
+      notices_ex_(notices) {}
 
 Result<void> DesktopHost::set_tray_enabled(bool on) {
-    if (desktop_ == nullptr) return {};
-    return desktop_->set_tray_enabled(on);
+    if (shared_->desktop == nullptr) return {};
+    return shared_->desktop->set_tray_enabled(on);
 }
 
 void DesktopHost::relabel_tray() {
-    if (desktop_ != nullptr) desktop_->relabel_tray();
+    if (shared_->desktop != nullptr) shared_->desktop->relabel_tray();
 }
 
 void DesktopHost::show_main() {
-    if (desktop_ != nullptr) desktop_->show_main();
+    if (shared_->desktop != nullptr) shared_->desktop->show_main();
 }
 
 Result<bool> DesktopHost::notify(NotifyKind kind, const std::string& title, const std::string& body) {
-    if (!notification_allowed(state_->settings(), kind)) return false;
-    if (desktop_ == nullptr && !test_show_) {
+    return shared_->notify(kind, title, body);
+}
+
+Result<bool> DesktopHost::Shared::notify(NotifyKind kind, const std::string& title, const std::string& body) const {
+    if (!notification_allowed(state->settings(), kind)) return false;
+    if (desktop == nullptr && !test_show) {
         return fail(ErrorCode::internal, i18n::format(kNotifyFailed, kNoDisplay.get()));
     }
-    if (auto shown = test_show_ ? test_show_(title, body) : desktop_->notify(title, body); !shown) {
+    if (auto shown = test_show ? test_show(title, body) : desktop->notify(title, body); !shown) {
         return fail(ErrorCode::internal, i18n::format(kNotifyFailed, shown.error().message));
     }
     return true;
 }
 
 bool DesktopHost::notify_later(NotifyKind kind, std::string title, std::string body) {
-    if (!notification_allowed(state_->settings(), kind)) return false;
+    if (!notification_allowed(shared_->state->settings(), kind)) return false;
     (void)enqueue(Notice{kind, std::move(title), std::move(body), nullptr});
     return true;
 }
 
 bool DesktopHost::enqueue(Notice notice) {
-    {
-        std::lock_guard lock(notices_.mu);
-        if (notices_.waiting.size() >= kNoticesWaiting) {
-            logger().warn("notificare: renunțată, {} așteaptă deja serverul de notificări", kNoticesWaiting);
-            return false;
-        }
-        notices_.waiting.push_back(std::move(notice));
-        if (std::exchange(notices_.showing, true)) return true;
+    std::lock_guard lock(shared_->notices.mu);
+    if (shared_->notices.waiting.size() >= kNoticesWaiting) {
+        logger().warn("notificare: renunțată, {} așteaptă deja serverul de notificări", kNoticesWaiting);
+        return false;
     }
-    boost::asio::post(notices_ex_, [this] { show_waiting(); });
+    shared_->notices.waiting.push_back(std::move(notice));
+    start_showing_locked();
     return true;
+}
+
+void DesktopHost::start_showing_locked() {
+    if (std::exchange(shared_->notices.showing, true)) return;
+    // The job owns what it touches: the host may go before it ends.
+    boost::asio::post(notices_ex_, [shared = shared_] { show_waiting(*shared); });
 }
 
 asio::awaitable<Result<bool>> DesktopHost::notify_test(std::string title, std::string body,
@@ -110,19 +118,20 @@ asio::awaitable<Result<bool>> DesktopHost::notify_test(std::string title, std::s
     Told told = [tx](const Result<bool>& shown) { (void)tx.send(shown); };
     bool queued = true;
     {
-        std::lock_guard lock(notices_.mu);
-        if (notices_.test_waiting) {
-            notices_.test_waiting->push_back(std::move(told));
+        auto& notices = shared_->notices;
+        std::lock_guard lock(notices.mu);
+        if (notices.test_waiting) {
+            notices.test_waiting->push_back(std::move(told));
         } else {
             auto everyone = std::make_shared<std::vector<Told>>();
             everyone->push_back(std::move(told));
             Notice notice{NotifyKind::test, std::move(title), std::move(body), everyone};
-            if (notices_.waiting.size() >= kNoticesWaiting) {
+            if (notices.waiting.size() >= kNoticesWaiting) {
                 queued = false;
             } else {
-                notices_.test_waiting = everyone;
-                notices_.waiting.push_back(std::move(notice));
-                if (!std::exchange(notices_.showing, true)) boost::asio::post(notices_ex_, [this] { show_waiting(); });
+                notices.test_waiting = everyone;
+                notices.waiting.push_back(std::move(notice));
+                start_showing_locked();
             }
         }
     }
@@ -141,25 +150,26 @@ asio::awaitable<Result<bool>> DesktopHost::notify_test(std::string title, std::s
     co_return std::move(*got);
 }
 
-void DesktopHost::show_waiting() {
+void DesktopHost::show_waiting(Shared& shared) {
+    auto& notices = shared.notices;
     for (;;) {
         Notice next;
         {
-            std::lock_guard lock(notices_.mu);
-            if (notices_.waiting.empty()) {
-                notices_.showing = false;
+            std::lock_guard lock(notices.mu);
+            if (notices.waiting.empty()) {
+                notices.showing = false;
                 return;
             }
-            next = std::move(notices_.waiting.front());
-            notices_.waiting.pop_front();
+            next = std::move(notices.waiting.front());
+            notices.waiting.pop_front();
             // Being shown now: a test asked for from here on is another one, for the server's
             // answer after this.
-            if (next.told && next.told == notices_.test_waiting) notices_.test_waiting.reset();
+            if (next.told && next.told == notices.test_waiting) notices.test_waiting.reset();
         }
         // A settings change since it was asked for counts too.
         Result<bool> shown = false;
         try {
-            shown = notify(next.kind, next.title, next.body);
+            shown = shared.notify(next.kind, next.title, next.body);
         } catch (const std::exception& e) {
             shown = fail(AppError::make(ErrorCode::internal, i18n::format(kNotifyFailed, e.what())));
         }
@@ -171,7 +181,7 @@ void DesktopHost::show_waiting() {
 }
 
 void DesktopHost::follow_settings() {
-    state_->add_settings_listener(SettingsListener{
+    shared_->state->add_settings_listener(SettingsListener{
         "tray",
         [this](AppState&, const models::Settings& old_s, const models::Settings& new_s) -> Result<void> {
             if (old_s.keep_in_tray != new_s.keep_in_tray) VT_CHECK(set_tray_enabled(new_s.keep_in_tray));

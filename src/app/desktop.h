@@ -45,8 +45,8 @@ using ShowFn = std::function<Result<void>(const std::string& title, const std::s
 class DesktopHost {
 public:
     // `desktop` may be null (no display). `notices`: where `notify_later` shows its notices (the
-    // blocking pool), one at a time; it must run until the host goes. `test_show` stands in for
-    // the desktop's notification server (tests).
+    // blocking pool), one at a time; the job owns what it touches but `desktop`, which must
+    // outlive the pool's run. `test_show` stands in for the desktop's notification server (tests).
     DesktopHost(AppStatePtr state, platform::shell::Desktop* desktop, boost::asio::thread_pool::executor_type notices,
                 ShowFn test_show = {});
 
@@ -98,15 +98,25 @@ private:
         // The test notice still waiting in `waiting`, which a new test joins.
         std::shared_ptr<std::vector<Told>> test_waiting;  // GUARDED_BY(mu)
     };
+    // What showing the notices touches, shared with the job that shows them: a host may go while
+    // that job, having told a test's last asker, still finishes.
+    struct Shared {
+        Shared(AppStatePtr s, platform::shell::Desktop* d, ShowFn t)
+            : state(std::move(s)), desktop(d), test_show(std::move(t)) {}
+        AppStatePtr state;
+        platform::shell::Desktop* desktop;
+        ShowFn test_show;
+        Notices notices;
+        Result<bool> notify(NotifyKind kind, const std::string& title, const std::string& body) const;
+    };
     // Queues `notice` (false: the queue is full) and starts the job unless it runs.
     bool enqueue(Notice notice);
-    void show_waiting();
+    // REQUIRES: shared_->notices.mu is held, with a notice just queued.
+    void start_showing_locked();
+    static void show_waiting(Shared& shared);
 
-    AppStatePtr state_;
-    platform::shell::Desktop* desktop_;
+    std::shared_ptr<Shared> shared_;
     boost::asio::thread_pool::executor_type notices_ex_;
-    ShowFn test_show_;
-    Notices notices_;
 };
 
 }  // namespace vortell::app

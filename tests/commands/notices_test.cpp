@@ -3,6 +3,7 @@
 // again holds one blocking-pool thread at most, and an export on that pool runs beside it.
 #include <atomic>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +70,30 @@ TEST_F(Notices, TestNotificationsPressedWhileTheServerHangsLeaveTheBlockingPoolT
         EXPECT_TRUE(*shown);
     }
     EXPECT_EQ(asked->load(), 2);
+}
+
+// The host may go while its notices' job still shows one (a host of a test, or one whose owner
+// stops it while the server hangs): the job owns what it touches, finishes, and lets it go.
+TEST_F(Notices, AHostGoneWhileItsNoticeIsShownLeavesTheJobWhatItTouches) {
+    Held server;
+    auto hung = server.waited();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto kept = std::make_shared<int>(0);  // goes with the stand-in, once nothing holds it
+    std::weak_ptr<int> stand_in = kept;
+    auto desktop = std::make_unique<app::DesktopHost>(
+        state_, nullptr, rt_->blocking_pool().get_executor(),
+        [hung, asked, kept = std::move(kept)](const std::string&, const std::string&) -> Result<void> {
+            asked->fetch_add(1);
+            hung.wait();
+            return {};
+        });
+    ASSERT_TRUE(desktop->notify_later(app::NotifyKind::storage, "Vortell", "One"));
+    ASSERT_TRUE(desktop->notify_later(app::NotifyKind::storage, "Vortell", "Two"));
+    ASSERT_TRUE(eventually([&] { return asked->load() == 1; }));
+    desktop.reset();
+    server.release();
+    ASSERT_TRUE(eventually([&] { return stand_in.expired(); })) << "the job never let go of what it showed with";
+    EXPECT_EQ(asked->load(), 2) << "the notice queued behind the first was lost with the host";
 }
 
 }  // namespace
