@@ -97,7 +97,14 @@ export function ringParts(office) {
   const agent = office.agents[0].id;
   return [
     { what: 'the main menu, its active entry below another', route: '#/calls', ready: 'main.content tbody tr', part: 'nav.nav' },
-    { what: "a phone call's title, the caller's number in it", route: `#/calls/${ORDINARY_CALL}`, ready: 'main.content h1 .number-control', part: 'main.content .page-header' },
+    // The caller's other calls are counted after the call is drawn: its header is walked once
+    // their line (with its "See all" link, a stop between the number and the actions) is in.
+    {
+      what: "a phone call's title, the caller's number in it",
+      route: `#/calls/${ORDINARY_CALL}`,
+      ready: 'main.content .page-header:has(h1 .number-control):has(a[href^="#/calls?caller="])',
+      part: 'main.content .page-header',
+    },
     { what: '"New agent" beside "More options"', route: '#/agents', ready: '.split-btn', part: 'main.content .page-header' },
     { what: '"Insert variable" beside "How it looks now"', route: `#/agents/${agent}`, ready: '#agent-prompt', part: 'main.content .card:has(#agent-prompt) .card-actions' },
     { what: '"Add provider" and what stands beside it', route: '#/providers', ready: 'main.content .empty, main.content .provider-card', part: 'main.content .page-header, main.content .empty-actions' },
