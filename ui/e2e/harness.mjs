@@ -207,6 +207,15 @@ export function launchApp(bin, home, extraEnv = {}) {
   let open = 2;
   const ended = () => --open === 0 && log.end();
   child.stdout.on('data', (d) => log.write(d));
+  // The window's page process ending on its own (WebKit's renderer crashing), as the application
+  // logs it before it loads the page again.
+  let pageEnds = 0;
+  let line = '';
+  child.stdout.on('data', (d) => {
+    const lines = (line + d).split('\n');
+    line = lines.pop().slice(-4096);
+    pageEnds += lines.filter((l) => l.includes('shell: procesul paginii')).length;
+  });
   child.stdout.on('end', ended);
   let stderr = '';
   child.stderr.on('data', (d) => {
@@ -248,13 +257,15 @@ export function launchApp(bin, home, extraEnv = {}) {
     clearTimeout(killer);
     if (code !== 0) throw new Error(`vortell did not end cleanly (status ${code}, signal ${signal})\n${stderr}`);
   };
-  return { url, stop };
+  return { url, stop, pageEnds: () => pageEnds };
 }
 
 /**
  * The real application as a test target over fresh folders in `home` (removed by `close`).
  * `emit(name, payload)` pushes an event through the application's own fan-out with the test-only
- * command; `restart()` stops it and starts it again over the same folders.
+ * command; `restart()` stops it and starts it again over the same folders; `pageEnds()` counts
+ * the times its window's page process ended on its own since it started (its page then loaded
+ * again by the application).
  */
 export async function realTarget(bin, home, extraEnv = {}) {
   let app = launchApp(bin, home, extraEnv);
@@ -272,6 +283,7 @@ export async function realTarget(bin, home, extraEnv = {}) {
     state: null,
     command: (cmd, args) => client.call(cmd, args),
     emit: (name, payload) => client.call('test_emit_event', { name, payload }),
+    pageEnds: () => app.pageEnds(),
     async restart() {
       client.close();
       await app.stop();

@@ -849,9 +849,25 @@ describe('the real window', { skip }, () => {
         for (const entry of ringParts(target.office)) {
           const { what, route, ready, open, cycle, zooms } = entry;
           if (zooms && !zooms.includes(1)) continue;
-          await goto(route, ready);
-          if (open) await script(open);
-          faults.push(...(await ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault })));
+          // WebKit's renderer may crash under a walk this long (seen in the software GL of a
+          // machine without a GPU): the application loads the page again, and a walk its page
+          // went from under is walked again from its start, once.
+          for (let attempt = 1; ; attempt++) {
+            const ends = target.pageEnds();
+            let found;
+            try {
+              await goto(route, ready);
+              if (open) await script(open);
+              found = await ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault });
+            } catch (err) {
+              if (attempt > 1 || target.pageEnds() === ends) throw err;
+            }
+            if (target.pageEnds() === ends || attempt > 1) {
+              faults.push(...found);
+              break;
+            }
+            console.error(`the page's process ended during the walk of ${what} (${theme}); walked again`);
+          }
           // A dialog walked, or one a part of it was walked in, is closed as a keyboard user does.
           if (cycle || (await script(`return !!document.querySelector('[role="dialog"]');`))) {
             await press('Escape');

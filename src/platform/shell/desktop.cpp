@@ -119,7 +119,10 @@ Desktop::~Desktop() {
     impl_->tray.remove();
     // A present still waiting for the window's activation is not answered: the desktop is gone.
     if (impl_->activation_timer != 0) g_source_remove(impl_->activation_timer);
+    if (impl_->page_reload_timer != 0) g_source_remove(impl_->page_reload_timer);
     if (impl_->window != nullptr) {
+        // The view's page process ends with it: nothing is to be loaded again.
+        if (impl_->view != nullptr) g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
         g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
         gtk_widget_destroy(GTK_WIDGET(impl_->window));
     }

@@ -122,6 +122,15 @@ struct Desktop::Impl : bridge::CommandBridge {
     static void leave_app(WebKitNavigationAction* action, const char* uri);
     static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    // The page's process ended on its own (it crashed, or went past its memory limit): the page
+    // is loaded again where it was, at once the first time and `kPageReloadPause` after the last
+    // reload when it ends again sooner, so a page that keeps failing costs a start now and then.
+    static void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void reload_page();
+    static constexpr guint kPageReloadPause = 10;  // [s]
+    std::string page_to_reload;                    // the page's address when its process ended
+    gint64 last_page_reload = 0;                   // [µs] monotonic; 0 before the first
+    guint page_reload_timer = 0;
     void take_screenshot();
     static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer self);
 

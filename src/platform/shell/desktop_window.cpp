@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vortell::platform::shell {
 namespace {
@@ -190,6 +191,7 @@ void Desktop::Impl::create_window() {
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -243,6 +245,7 @@ gboolean Desktop::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void Desktop::Impl::on_destroy(GtkWidget*, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->activation_waiters.empty()) impl->end_activation_wait(false);
+    if (impl->page_reload_timer != 0) g_source_remove(std::exchange(impl->page_reload_timer, 0));
     impl->window = nullptr;
     impl->view = nullptr;
     impl->page_ready = false;
@@ -315,6 +318,48 @@ void Desktop::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
             return G_SOURCE_REMOVE;
         }, impl);
     }
+}
+
+void Desktop::Impl::on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    // Ended on the application's own request: nothing to bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->view == nullptr) return;
+    impl->page_ready = false;
+    // Read now: a view whose page has gone may not keep its address until the reload.
+    const char* uri = webkit_web_view_get_uri(impl->view);
+    if (uri != nullptr && is_app_uri(uri)) impl->page_to_reload = uri;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "a depășit limita de memorie" : "s-a oprit neașteptat";
+    if (impl->page_reload_timer != 0) {
+        desktop_log().warn("shell: procesul paginii {} din nou; pagina se va încărca din nou", why);
+        return;
+    }
+    const gint64 since = g_get_monotonic_time() - impl->last_page_reload;
+    const gint64 pause = static_cast<gint64>(kPageReloadPause) * G_USEC_PER_SEC;
+    if (impl->last_page_reload == 0 || since >= pause) {
+        desktop_log().warn("shell: procesul paginii {}; pagina se încarcă din nou", why);
+        impl->reload_page();
+        return;
+    }
+    desktop_log().warn(
+        "shell: procesul paginii {} la scurt timp după ultima reîncărcare; pagina se încarcă din nou peste {} s", why,
+        (pause - since + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
+    impl->page_reload_timer = g_timeout_add(
+        static_cast<guint>((pause - since) / 1000),
+        [](gpointer self2) -> gboolean {
+            auto* impl2 = static_cast<Impl*>(self2);
+            impl2->page_reload_timer = 0;  // the source ends with this call
+            impl2->reload_page();
+            return G_SOURCE_REMOVE;
+        },
+        impl);
+}
+
+void Desktop::Impl::reload_page() {
+    if (view == nullptr) return;
+    last_page_reload = g_get_monotonic_time();
+    // Where the page was (its route is in the address), or its start if it never got anywhere.
+    webkit_web_view_load_uri(view, page_to_reload.empty() ? "vortell://app/index.html" : page_to_reload.c_str());
 }
 
 void Desktop::Impl::take_screenshot() {

@@ -1,13 +1,18 @@
 // The window with a real WebKit view (needs a display: run under xvfb-run dbus-run-session; skips
 // without one): the page from the embedded assets, a command round trip with result, error and
 // refusal, messages nested too deep refused, an event reaching the page intact, the recordings
-// scheme with a Range request and an escape, and navigation away from the app refused.
+// scheme with a Range request and an escape, and navigation away from the app refused; a page
+// whose process dies is loaded again where it was.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/shell/shell.h"
 #include "platform/shell/test_hooks.h"
@@ -166,6 +171,106 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     EXPECT_EQ(json::Value::parse(results[12]), "Command \uFFFD\uFFFD not found");
     EXPECT_EQ(json::Value::parse(results[14]), "vortell://app/index.html");
     EXPECT_EQ(final_uri, "vortell://app/index.html");
+}
+
+// The page processes this process started (WebKit may start them through a sandbox's launcher,
+// so any of our descendants named so counts).
+std::vector<pid_t> page_processes() {
+    std::vector<pid_t> found;
+    auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) return 0;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return 0;
+        if (comm != nullptr) *comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::string comm;
+        pid_t up = parent_of(pid, &comm);
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        for (int depth = 0; depth < 4 && up > 1; ++depth, up = parent_of(up, nullptr)) {
+            if (up == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(Window, APageWhoseProcessDiesIsLoadedAgainWhereItWasAndNotInALoop) {
+    if (std::getenv("DISPLAY") == nullptr || !display_available()) GTEST_SKIP() << "no display";
+
+    EchoBridge bridge;
+    ShellOptions options;
+    options.app_id = "ro.vortell.test.window.reload";
+    ShellHooks hooks;
+    hooks.keep_in_tray = [] { return false; };
+    Desktop desktop(options, bridge, hooks);
+
+    const std::string call = "window.webkit.messageHandlers.invoke.postMessage";
+    int loads = 0;
+    std::vector<std::string> results;
+    std::vector<pid_t> killed;
+    gint64 first_kill = 0, third_load = 0;
+    auto run = [&](const std::string& script, std::function<void()> then) {
+        test_run_javascript(desktop, script, [&, then = std::move(then)](Result<std::string> r) {
+            results.push_back(r ? *r : "error: " + r.error().message);
+            then();
+        });
+    };
+    // Ends the page's process as a crash would (a signal it cannot catch).
+    auto kill_page = [&] {
+        const auto pids = page_processes();
+        if (pids.empty()) {
+            results.push_back("no page process");
+            return desktop.quit(4);
+        }
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        killed.insert(killed.end(), pids.begin(), pids.end());
+    };
+    test_on_page_loaded(desktop, [&](const std::string&) {
+        ++loads;
+        if (loads == 1) {
+            // The user has gone somewhere in the page, which holds something of its own.
+            run("location.hash = '#/calls'; window.__held = 1; return location.hash;", [&] {
+                first_kill = g_get_monotonic_time();
+                kill_page();
+            });
+        } else if (loads == 2) {
+            // Loaded again at once, where it was, as a new page that talks to the application.
+            run("return [location.hash, window.__held ?? null, await " + call + "({cmd: 'echo', args: {back: 1}})];",
+                [&] { kill_page(); });
+        } else {
+            // Dead again soon after: loaded again only after the pause.
+            third_load = g_get_monotonic_time();
+            run("return location.hash;", [&] { desktop.quit(0); });
+        }
+    });
+    g_timeout_add(60000, [](gpointer d) -> gboolean {
+        static_cast<Desktop*>(d)->quit(3);
+        return G_SOURCE_REMOVE;
+    }, &desktop);
+
+    const int status = desktop.run();
+    ASSERT_EQ(status, 0) << "after " << loads << " loads: " << (results.empty() ? "" : results.back());
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(json::Value::parse(results[0]), "#/calls");
+    EXPECT_EQ(json::Value::parse(results[1]), json::Value::parse(R"(["#/calls", null, {"back": 1}])"));
+    EXPECT_EQ(json::Value::parse(results[2]), "#/calls");
+    EXPECT_EQ(killed.size(), 2u);
+    // The second reload waits its pause from the first, which came after the first death.
+    EXPECT_GE(third_load - first_kill, 10 * G_USEC_PER_SEC);
 }
 
 }  // namespace
