@@ -277,6 +277,14 @@ describe('the real window', { skip }, () => {
   };
   /** `fn(arg)` run in the window's page. */
   const evaluate = (fn, arg) => script(`return (${fn.toString()})(${JSON.stringify(arg ?? null)});`);
+  /**
+   * The settings changed to `patch` with the window in English, once the page has taken the
+   * language: a change of language draws the page anew, and what a test typed before would go.
+   */
+  const inEnglish = async (patch = {}) => {
+    await target.command('settings_update', { patch: { ...patch, language: 'en' } });
+    await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
+  };
   // The X server's names of the keys the shared walks press by Playwright's names.
   const X_KEYS = { ArrowDown: 'Down', ArrowUp: 'Up', ArrowLeft: 'Left', ArrowRight: 'Right', Enter: 'Return', ' ': 'space' };
   /** The walk of Tab and Shift+Tab through the last element matching `selector`, with real keys. */
@@ -299,7 +307,7 @@ describe('the real window', { skip }, () => {
         return chatStream({ tool_calls: [{ index: 0, id: 'ac1', type: 'function', function: { name: echo, arguments: JSON.stringify({ message: LONG_WORD }) } }] }, 'tool_calls');
       return chatStream({ content: ANSWER }, 'stop');
     });
-    await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1`, language: 'en' } });
+    await inEnglish({ local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1` });
     const draft = await target.command('agent_blank', { name: 'Window agent' });
     draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
     draft.after_call = {
@@ -400,7 +408,7 @@ describe('the real window', { skip }, () => {
   });
 
   it("the agent's name is counted as the core counts it: what the field takes is saved with Ctrl+S, what it refuses is never sent", async () => {
-    await target.command('settings_update', { patch: { language: 'en' } });
+    await inEnglish();
     await goto(`#/agents/${agentId}`, '[data-testid="test-panel"]');
     const before = (await target.command('agent_get', { id: agentId })).name;
     await pageUntil('the agent drawn', `return document.querySelector('#agent-name')?.value === ${JSON.stringify(before)};`);
@@ -452,8 +460,7 @@ describe('the real window', { skip }, () => {
     // the conversation holds nothing that takes the focus (no tool call's line).
     const talker = await startChatModel(() => chatStream({ content: `Am notat codul ${LONG_WORD}.` }, 'stop'));
     t.after(() => talker.close());
-    await target.command('settings_update', { patch: { language: 'en', local_llm_endpoint: `http://127.0.0.1:${talker.address().port}/v1` } });
-    await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
+    await inEnglish({ local_llm_endpoint: `http://127.0.0.1:${talker.address().port}/v1` });
     await script(`location.hash = '#/agents/${agentId}'; return true;`);
     await clickUntil('"Chat"', named('[data-testid="test-panel"] [role="tab"]', 'Chat'), `return ${named('[data-testid="test-panel"] [role="tab"]', 'Chat')}?.getAttribute('aria-selected') === 'true';`);
     await clickUntil('"Start the conversation"', named('[data-testid="test-panel"] button', 'Start the conversation'), `return !${named('[data-testid="test-panel"] button', 'Start the conversation')};`);
@@ -540,8 +547,7 @@ describe('the real window', { skip }, () => {
 
   it('Tab and Shift+Tab walk the run view in order, its folds and whole texts too, and the arrow keys scroll its boxes', async () => {
     await script(`location.hash = '#/settings'; return true;`);
-    await target.command('settings_update', { patch: { language: 'en' } });
-    await pageUntil('the window in English', `return document.documentElement.lang === 'en';`);
+    await inEnglish();
     const faults = [];
     await openDialog(`#/calls/${callId}`, '[data-testid="ac-card"]', () => clickUntil('"See the full run"', named('[data-testid="ac-card"] button', 'See the full run'), dialogShown));
     await pageUntil('the run view with its tool step', `return !!document.querySelector('[role="dialog"] [data-testid="ac-tool-step"][data-status="succeeded"]');`);
@@ -924,7 +930,7 @@ describe('the real window', { skip }, () => {
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
   it("a number removed from its row's menu with the keyboard leaves the focus on the row that took its place, in view", async () => {
-    await target.command('settings_update', { patch: { language: 'en' } });
+    await inEnglish();
     await goto('#/numbers', '.conn-row');
     // A number of the second trunk, below the first screen at the window's size.
     const number = '+40213001003';
@@ -990,7 +996,7 @@ describe('the real window', { skip }, () => {
     assert.deepEqual(faults, [], faults.join('\n  '));
   });
   it("Escape in the languages dialog's menu closes the menu alone: the dialog and the language chosen in it stay", async () => {
-    await target.command('settings_update', { patch: { language: 'en' } });
+    await inEnglish();
     await openDialog(`#/agents/${agentId}`, '[data-testid="test-panel"]', () => clickUntil('the language card', `document.querySelector('.engine-card[data-stage="language"]')`, dialogShown));
     // The owner's choice in the dialog: another main language, clicked.
     const radio = `[...document.querySelectorAll('[role="dialog"] input[name="main-language"]')].find((r) => !r.checked && r.closest('label').textContent.includes('it-IT'))`;
