@@ -2,7 +2,10 @@
 // a name in the agent editor (every section, with the fields that appear only when switched on,
 // the preview window and the test panel), the Numbers page (its table, the number editor with the
 // schedule grid and the forwarding rules), the call history (both views, with their selection
-// boxes) and the settings page. Runs over the seeded history of calls-target.mjs.
+// boxes) and the settings page. And the keys of the composite controls move only their focus: at
+// the window's smallest size, Home and End on the agent's statistics chart (in both themes) and on
+// the schedule's grid leave the main area and the dialog where they stand, the focused item (and
+// the chart's tooltip) in view. Runs over the seeded history of calls-target.mjs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT, addIdleTrunk, launchBrowser, tracePage } from './harness.mjs';
@@ -139,5 +142,136 @@ describe('accessible names', () => {
     await page.locator('#settings-webhooks').getByRole('textbox', { name: 'Local server port' }).waitFor();
     await page.locator('#settings-webhooks').getByTestId('server-status').locator('.dot').waitFor();
     await assertNamedControls(page, 'settings');
+  });
+});
+
+/**
+ * The scroll offsets of every box that scrolls the focused element (the page's own as well), each
+ * named by its tag and class.
+ */
+const scrollsOfFocus = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    for (let el = document.activeElement; el; el = el.parentElement) {
+      if (el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth) out.push(`${el.tagName.toLowerCase()}.${el.classList[0] ?? ''} at ${el.scrollLeft},${el.scrollTop}`);
+    }
+    return out;
+  });
+
+/**
+ * What of `parts` (a name for each, the focused element's ":focus") lies outside the window or
+ * outside a box around it that clips it (the main area, the dialog's body): one line for each.
+ */
+const outOfView = (page, parts) =>
+  page.evaluate((parts) => {
+    const faults = [];
+    const box = (r) => `${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`;
+    for (const [name, sel] of Object.entries(parts)) {
+      const el = sel === ':focus' ? document.activeElement : document.querySelector(sel);
+      if (!el || el === document.body) {
+        faults.push(`${name}: not on the page`);
+        continue;
+      }
+      const r = el.getBoundingClientRect();
+      const around = [['the window', { left: 0, top: 0, right: innerWidth, bottom: innerHeight }]];
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (getComputedStyle(a).overflow !== 'visible') around.push([`${a.tagName.toLowerCase()}.${a.classList[0] ?? ''}`, a.getBoundingClientRect()]);
+      }
+      for (const [who, b] of around) {
+        if (r.left < b.left - 0.5 || r.top < b.top - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5) faults.push(`${name} at ${box(r)}, outside ${who} at ${box(b)}`);
+      }
+    }
+    return faults;
+  }, parts);
+
+/** Three frames drawn: a scroll the key began (smoothly, as Chromium scrolls for keys) has moved by then. */
+const frames = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(ok)))));
+
+describe('keys of the composite controls', () => {
+  let keys;
+  before(async () => {
+    // The window's smallest size, where the pages scroll most.
+    keys = await browser.newContext({ locale: 'en-GB', viewport: { width: 1024, height: 680 } });
+    keys.setDefaultTimeout(WAIT);
+  });
+  after(async () => keys?.close());
+
+  /**
+   * Presses each of `steps` ([key, where the focus must land: a page function, its argument and
+   * what it is, the parts to keep in view]) on the focused element of `page` and returns what went
+   * wrong: the focus elsewhere, a box around it scrolled, a part out of view. The key's handlers
+   * have run when the press returns (the browser answers it once the page has handled it).
+   */
+  async function press(page, steps) {
+    const faults = [];
+    for (const [key, [landed, arg, what], parts] of steps) {
+      const before = await scrollsOfFocus(page);
+      await page.keyboard.press(key);
+      await frames(page);
+      if (!(await page.evaluate(landed, arg))) faults.push(`${key}: the focus is not on ${what}`);
+      const now = await scrollsOfFocus(page);
+      if (now.join() !== before.join()) faults.push(`${key}: scrolled from ${before.join('; ')} to ${now.join('; ')}`);
+      faults.push(...(await outOfView(page, parts)).map((f) => `${key}: ${f}`));
+    }
+    return faults;
+  }
+
+  it("Home and End on the statistics chart move its focus and tooltip, never the agent's page", async () => {
+    const agent = await target.command('agent_create_from_template', { template: 'receptionist' });
+    const page = await keys.newPage();
+    tracePage(page, 'a11y-keys');
+    await page.goto(`${target.url}#/agents/${agent.id}?tab=stats`);
+    const stop = page.locator('.chart [data-bucket][tabindex="0"]');
+    await stop.waitFor();
+    // The page drawn whole first: a note for each stage the core finds unusable comes in above the
+    // chart once the engine's statuses are in, and moves what is under it.
+    const statuses = await target.command('agent_stage_status', { engine: { stt: agent.stt, llm: agent.llm, tts: agent.tts }, language: agent.language });
+    const notes = statuses.filter((s) => !s.usable && agent[s.stage].provider && agent[s.stage].model).length;
+    await page.waitForFunction((n) => document.querySelectorAll('.engine .engine-fix').length === n, notes);
+    const columns = await page.locator('.chart [data-bucket]').count();
+    const on = (i) => [(i) => document.activeElement?.dataset?.bucket === String(i) && !!document.querySelector('.chart [role="tooltip"]'), i, `column ${i} with its tooltip`];
+    const parts = { 'the focused column': ':focus', 'its tooltip': '.chart [role="tooltip"]' };
+    const faults = [];
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      // The chart where a user reading it has it: the whole of it on the screen, the main area
+      // scrolled down to it (Home and End would scroll it back to its top or on to its end).
+      await stop.focus();
+      await page.locator('.chart').evaluate((c) => c.scrollIntoView({ block: 'center' }));
+      assert.deepEqual(await outOfView(page, parts), [], `${theme}: the chart before the keys`);
+      const steps = [
+        ['Home', on(0), parts],
+        ['End', on(columns - 1), parts],
+        ['Home', on(0), parts],
+      ];
+      faults.push(...(await press(page, steps)).map((f) => `${theme}: ${f}`));
+    }
+    assert.deepEqual(faults, []);
+    await page.close();
+  });
+
+  it('the schedule grid: its keys move the cursor, the dialog and the page stay where they are', async (t) => {
+    if (!target.real || !process.env.VORTELL_E2E_KEYRING) return t.skip('needs the real application and a keyring');
+    await addIdleTrunk(target, { label: 'Front desk PBX', did: '+40213009988', numberLabel: 'Front desk', password: 'a11y-Keys-2' });
+    const page = await keys.newPage();
+    tracePage(page, 'a11y-keys-grid');
+    await page.goto(`${target.url}#/numbers`);
+    await page.getByRole('button', { name: 'Edit +40213009988' }).click();
+    const d = page.getByRole('dialog').last();
+    await d.getByRole('button', { name: 'Business hours' }).click();
+    const grid = d.getByRole('grid');
+    await grid.focus();
+    // The grid in the middle of the dialog's body, which scrolls at this size.
+    await grid.evaluate((g) => g.scrollIntoView({ block: 'center' }));
+    const at = (label) => [(label) => document.getElementById(document.activeElement?.getAttribute('aria-activedescendant'))?.getAttribute('aria-label') === label, label, label];
+    const cell = { 'the cursor cell': '[role="dialog"] .schedule-cell.cursor' };
+    const faults = await press(page, [
+      ['End', at('Monday 23:00–24:00'), cell],
+      ['Home', at('Monday 00:00–01:00'), cell],
+      ['Control+End', at('Sunday 23:00–24:00'), cell],
+      ['Control+Home', at('Monday 00:00–01:00'), cell],
+    ]);
+    assert.deepEqual(faults, []);
+    await page.close();
   });
 });

@@ -3,6 +3,7 @@ import { createPortal } from 'react-dom';
 import { tr } from '../i18n';
 import { Icon } from './Icon';
 import { isTabKey } from './focus';
+import { focusItem, takeKey } from './composite';
 
 export interface MenuItem {
   label: ReactNode;
@@ -87,19 +88,10 @@ export function Menu({ items, trigger, label, alignLeft }: { items: MenuItem[]; 
   const onListKey = (ev: React.KeyboardEvent) => {
     const items = enabledButtons();
     const at = items.indexOf(document.activeElement as HTMLButtonElement);
-    if (ev.key === 'ArrowDown') {
-      ev.preventDefault();
-      items[(at + 1) % items.length]?.focus();
-    } else if (ev.key === 'ArrowUp') {
-      ev.preventDefault();
-      items[(at - 1 + items.length) % items.length]?.focus();
-    } else if (ev.key === 'Home') {
-      ev.preventDefault();
-      items[0]?.focus();
-    } else if (ev.key === 'End') {
-      ev.preventDefault();
-      items[items.length - 1]?.focus();
-    } else if (isTabKey(ev) || ev.key === 'Escape') {
+    const to = (i: number) => () => focusItem(items[i]);
+    const n = items.length;
+    if (takeKey(ev, { ArrowDown: to((at + 1) % n), ArrowUp: to((at - 1 + n) % n), Home: to(0), End: to(n - 1) })) return;
+    if (isTabKey(ev) || ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
       close(true);
@@ -119,12 +111,7 @@ export function Menu({ items, trigger, label, alignLeft }: { items: MenuItem[]; 
         aria-label={trigger ? undefined : label_}
         title={trigger ? undefined : label_}
         onClick={() => (open ? close(false) : setOpen(true))}
-        onKeyDown={(ev) => {
-          if (ev.key === 'ArrowDown' && !open) {
-            ev.preventDefault();
-            setOpen(true);
-          }
-        }}
+        onKeyDown={(ev) => takeKey(ev, { ArrowDown: !open && (() => setOpen(true)) })}
       >
         {trigger ?? <Icon name="more" />}
       </button>

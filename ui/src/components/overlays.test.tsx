@@ -3,6 +3,7 @@ import { act, useState } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { mountScreen, resetScreen } from '../testing/screen';
+import { pressKey } from '../testing/keys';
 import { Confirm, Dialog } from './Dialog';
 import { Menu } from './Menu';
 import { SearchField } from './forms';
@@ -159,5 +160,26 @@ describe('menu', () => {
     await press('Escape');
     expect(document.querySelector('[role="menu"]')).toBeNull();
     expect(document.activeElement).toBe(trigger);
+  });
+
+  it('takes its keys, at either end as well, and leaves the ones with a modifier to the browser', async () => {
+    await act(async () => root.render(<Menu items={['One', 'Two', 'Three'].map((label) => ({ label, onSelect: () => undefined }))} />));
+    const trigger = document.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')!;
+    trigger.focus();
+    expect(await pressKey(trigger, 'Alt+ArrowDown')).toBe(false);
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    expect(await pressKey(trigger, 'ArrowDown')).toBe(true);
+    const cases: [key: string, taken: boolean, to: string][] = [
+      ['Home', true, 'One'],
+      ['ArrowUp', true, 'Three'],
+      ['End', true, 'Three'],
+      ['ArrowDown', true, 'One'],
+      ['Ctrl+End', false, 'One'],
+      ['Alt+ArrowDown', false, 'One'],
+      ['Shift+ArrowDown', false, 'One'],
+    ];
+    const seen = [];
+    for (const [key] of cases) seen.push([key, await pressKey(document.activeElement!, key), document.activeElement?.textContent]);
+    expect(seen).toEqual(cases);
   });
 });

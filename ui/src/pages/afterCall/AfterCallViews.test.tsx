@@ -6,6 +6,7 @@ import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import { pressKey } from '../../testing/keys';
 import { deliverEventText, type Transport } from '../../bridge/transport';
 import { HistoryWindow } from './HistoryWindow';
 import { RELOAD_GAP_MS, RunView } from './RunView';
@@ -96,24 +97,30 @@ describe('run history window', { timeout: 30_000 }, () => {
     expect(rows()).toEqual(['outcome of t1']);
   });
 
-  it('moves the selection with the keyboard', async () => {
+  it('moves the selection with the keyboard, the keys it takes its own at either end as well', async () => {
     await act(async () => root.render(<HistoryWindow agentId="a1" onClose={() => undefined} />));
     await settle();
     await act(async () => core.of('after_call_history')[0].answer({ items: [item('a1'), item('a2'), item('a3')], next: null, total: 3 }));
     const list = document.querySelector<HTMLElement>('[role="listbox"]')!;
     const selected = () => document.querySelector('[role="option"][aria-selected="true"]')?.id;
     expect(selected()).toBe('ac-row-a1#1');
-    const key = (k: string) => act(async () => list.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })));
-    await key('ArrowDown');
-    expect(selected()).toBe('ac-row-a2#1');
-    await key('End');
-    expect(selected()).toBe('ac-row-a3#1');
-    await key('ArrowDown');
-    expect(selected()).toBe('ac-row-a3#1');
-    await key('Home');
-    expect(selected()).toBe('ac-row-a1#1');
-    // The selected run is loaded for the detail side.
+    const cases: [key: string, taken: boolean, selected: string][] = [
+      ['ArrowDown', true, 'ac-row-a2#1'],
+      ['End', true, 'ac-row-a3#1'],
+      ['ArrowDown', true, 'ac-row-a3#1'],
+      ['Home', true, 'ac-row-a1#1'],
+      ['ArrowUp', true, 'ac-row-a1#1'],
+      // Held with a modifier the list does not use, a key stays the browser's.
+      ['Alt+ArrowDown', false, 'ac-row-a1#1'],
+      ['Ctrl+End', false, 'ac-row-a1#1'],
+    ];
+    const seen = [];
+    for (const [key] of cases) seen.push([key, await pressKey(list, key), selected()]);
+    expect(seen).toEqual(cases);
+    // The selected run is loaded for the detail side; Enter opens it (the narrow window's view).
     expect(core.of('after_call_run').at(-1)?.args).toEqual({ call_id: 'a1', run: 1 });
+    expect(await pressKey(list, 'Enter')).toBe(true);
+    expect(document.querySelector('[data-testid="ac-history"]')?.classList.contains('opened')).toBe(true);
   });
 });
 

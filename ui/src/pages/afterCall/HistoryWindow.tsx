@@ -7,6 +7,7 @@ import { api } from '../../bridge/api';
 import { useEvent } from '../../bridge/hooks';
 import { Badge, Button, Spinner } from '../../components/display';
 import { Dialog } from '../../components/Dialog';
+import { revealItem, takeKey } from '../../components/composite';
 import { SearchField, Segmented } from '../../components/forms';
 import { fill, plural, tr } from '../../i18n';
 import { formatDuration, formatMoney, formatWhen } from '../../i18n/format';
@@ -112,18 +113,17 @@ export function HistoryWindow({ agentId, onClose }: { agentId: string; onClose: 
     const item = state.items[index];
     if (!item) return;
     dispatch({ type: 'select', key: itemKey(item) });
-    document.getElementById(`ac-row-${itemKey(item)}`)?.scrollIntoView?.({ block: 'nearest' });
+    revealItem(document.getElementById(`ac-row-${itemKey(item)}`));
   };
   const onKey = (ev: KeyboardEvent<HTMLUListElement>) => {
     const last = state.items.length - 1;
-    const moves: Record<string, number> = { ArrowDown: Math.min(last, selectedIndex + 1), ArrowUp: Math.max(0, selectedIndex - 1), Home: 0, End: last };
-    if (ev.key in moves) {
-      ev.preventDefault();
-      select(moves[ev.key]);
-    } else if (ev.key === 'Enter' && current) {
-      ev.preventDefault();
-      setOpened(true);
-    }
+    takeKey(ev, {
+      ArrowDown: () => select(Math.min(last, selectedIndex + 1)),
+      ArrowUp: () => select(Math.max(0, selectedIndex - 1)),
+      Home: () => select(0),
+      End: () => select(last),
+      Enter: current && (() => setOpened(true)),
+    });
   };
   const count = state.total === null ? (state.error ? '' : tr().common.state.loadingDots) : plural(filtered ? a.runsFound : a.runs, state.total);
   const filterLabel: Record<Filter, string> = { all: tr().common.state.all, acted: a.filterActed, no_action: a.filterNoAction, failed: a.filterFailed };

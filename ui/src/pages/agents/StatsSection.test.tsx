@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 // The statistics chart's one stop and its tooltip: the focused column has it, beside the column
 // (never over it), following the arrows whatever the mouse is over; Escape puts it away, and it
-// goes with the focus.
+// goes with the focus. The keys the columns take are theirs alone, at the chart's ends too.
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountScreen, resetScreen, settle } from '../../testing/screen';
+import { pressKey } from '../../testing/keys';
 import type { Transport } from '../../bridge/transport';
 import { StatsSection } from './StatsSection';
 
@@ -96,5 +97,40 @@ describe('the statistics chart', () => {
     expect(tip()?.textContent).toContain('4 December 2026');
     await act(async () => void host.querySelector('.chart')!.dispatchEvent(new MouseEvent('mouseout', { bubbles: true, relatedTarget: document.body })));
     expect(tip()).toBeNull();
+  });
+
+  it("takes its keys at either end as well (the page never scrolls under them) and leaves the browser's own keys alone", async () => {
+    const opened: string[] = [];
+    await act(async () => root.render(<StatsSection agentId="a1" openCalls={(to) => opened.push(to)} />));
+    await settle();
+    // Column i has i % 4 calls: 28 has none, 29 one.
+    const cases: [from: number, key: string, taken: boolean, to: number][] = [
+      [29, 'End', true, 29],
+      [29, 'ArrowRight', true, 29],
+      [29, 'Home', true, 0],
+      [0, 'Home', true, 0],
+      [0, 'ArrowLeft', true, 0],
+      [0, 'End', true, 29],
+      [5, 'ArrowRight', true, 6],
+      // Keys held with a modifier the chart does not use stay the window's (Alt+Left: back).
+      [29, 'Alt+ArrowLeft', false, 29],
+      [29, 'Ctrl+Home', false, 29],
+      [29, 'Shift+Space', false, 29],
+      [29, 'Tab', false, 29],
+      // A column without calls opens nothing, and its Space scrolls nothing either.
+      [28, 'Space', true, 28],
+      [28, 'Enter', true, 28],
+    ];
+    const seen = [];
+    for (const [from, key] of cases) {
+      await focus(columns()[from]);
+      const taken = await pressKey(columns()[from], key);
+      seen.push([from, key, taken, columns().indexOf(document.activeElement as SVGRectElement)]);
+    }
+    expect(seen).toEqual(cases);
+    expect(opened).toEqual([]);
+    await focus(columns()[29]);
+    expect(await pressKey(columns()[29], 'Enter')).toBe(true);
+    expect(opened).toHaveLength(1);
   });
 });

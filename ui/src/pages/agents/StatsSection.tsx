@@ -6,6 +6,7 @@ import { useDataLoader } from '../../bridge/hooks';
 import { Dialog } from '../../components/Dialog';
 import { Button, Card, EmptyState, Spinner } from '../../components/display';
 import { Select } from '../../components/forms';
+import { focusItem, revealItem, takeKey } from '../../components/composite';
 import { currentLocale, fill, plural, tr } from '../../i18n';
 import { formatDuration, formatNumber, formatPercent } from '../../i18n/format';
 import { replaceQuery, useLocation } from '../../frame/router';
@@ -147,6 +148,9 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
   const [focused, setFocused] = useState<number | null>(null);
   const [hovered, setHovered] = useState<number | null>(null);
   const [dismissed, setDismissed] = useState(false);
+  const tip = useRef<HTMLDivElement>(null);
+  // Set by a key's move: the tooltip it brings is put in view with the column, once drawn.
+  const revealTip = useRef(false);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -159,6 +163,15 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
     setHovered(null);
     setActive(null);
   }, [stats]);
+  // The tooltip first, then the column: where the two do not fit together, the focused column is
+  // the one in view.
+  useLayoutEffect(() => {
+    if (!revealTip.current || focused == null) return;
+    revealTip.current = false;
+    revealItem(tip.current);
+    revealItem(column(focused));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focused]);
   const pts = stats.points;
   const n = pts.length;
   // The focused column has the tooltip, whatever the mouse is over: a tooltip of another column
@@ -178,9 +191,13 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
   const cx = (i: number) => AXIS + i * s + s / 2;
   const stop = active != null && active < n ? active : n - 1;
   const label = (p: Stats['points'][number]) => (stats.bucket === 'month' ? fmt(p.start_ms, stats.timezone, { month: 'short', year: '2-digit' }) : fmt(p.start_ms, stats.timezone, { day: 'numeric', month: 'short' }));
+  const column = (i: number) => box.current?.querySelectorAll<SVGElement>('[data-bucket]')[i];
+  // A key's move to column `i` (none past either end, nor to where the focus is).
   const move = (i: number) => {
-    const el = box.current?.querySelectorAll<SVGElement>('[data-bucket]')[i];
-    el?.focus();
+    const el = column(i);
+    if (!el || el === document.activeElement) return;
+    revealTip.current = true;
+    focusItem(el);
   };
   const place = shown != null && pts[shown] ? tipPlacement(W, AXIS + shown * s, AXIS + (shown + 1) * s) : null;
   return (
@@ -255,20 +272,19 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
                 }}
                 onBlur={() => setFocused((f) => (f === i ? null : f))}
                 onClick={() => has && onOpen(p)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Escape' && shown != null) {
+                onKeyDown={(e) =>
+                  takeKey(e, {
                     // Put away, as a tooltip is; taken, so that a second Escape is the dialog's.
-                    e.preventDefault();
-                    setDismissed(true);
-                  } else if (e.key === 'ArrowLeft' && i > 0) move(i - 1);
-                  else if (e.key === 'ArrowRight' && i < n - 1) move(i + 1);
-                  else if (e.key === 'Home' && i > 0) move(0);
-                  else if (e.key === 'End' && i < n - 1) move(n - 1);
-                  else if ((e.key === 'Enter' || e.key === ' ') && has) {
-                    e.preventDefault();
-                    onOpen(p);
-                  }
-                }}
+                    Escape: shown != null && (() => setDismissed(true)),
+                    ArrowLeft: () => move(i - 1),
+                    ArrowRight: () => move(i + 1),
+                    Home: () => move(0),
+                    End: () => move(n - 1),
+                    // A column without calls opens nothing, and Space scrolls no page from it.
+                    Enter: () => has && onOpen(p),
+                    Space: () => has && onOpen(p),
+                  })
+                }
               />
             );
           })}
@@ -276,6 +292,7 @@ function Chart({ stats, height, onOpen }: { stats: Stats; height: number; onOpen
       )}
       {place && shown != null && (
         <div
+          ref={tip}
           id={tipId}
           role="tooltip"
           className="chart-tip"

@@ -10,6 +10,7 @@ import type { Agent } from '../../bridge/records';
 import { useDataLoader } from '../../bridge/hooks';
 import { onFileDrop, openDialog, type FileDropEvent } from '../../bridge/shell';
 import { Confirm } from '../../components/Dialog';
+import { takeKey } from '../../components/composite';
 import { Button, EmptyState, PageHeader, Spinner } from '../../components/display';
 import { SearchField } from '../../components/forms';
 import { Icon } from '../../components/Icon';
@@ -511,10 +512,7 @@ export function KnowledgePage() {
             id={`kn-tree-${f.id}`}
             className="kn-tree-label"
             onClick={() => go({ folder: f.id })}
-            onKeyDown={(ev) => {
-              if (ev.key === 'ArrowRight') toggleOpen(true);
-              if (ev.key === 'ArrowLeft') toggleOpen(false);
-            }}
+            onKeyDown={(ev) => takeKey(ev, { ArrowRight: () => toggleOpen(true), ArrowLeft: () => toggleOpen(false) })}
           >
             <Icon name="folder" size={14} />{' '}
             <span className="kn-tree-name" title={f.name}>

@@ -6,6 +6,7 @@ import { formatWhen } from '../../i18n/format';
 import { api } from '../../bridge/api';
 import { Badge, Button } from '../../components/display';
 import { Dialog } from '../../components/Dialog';
+import { revealItem, takeKey } from '../../components/composite';
 import { Field, Segmented, Select, Switch, TextInput } from '../../components/forms';
 import { Icon } from '../../components/Icon';
 import { toast } from '../../components/toast';
@@ -166,7 +167,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
   // The cursor's cell stays in view as the keys move it (a grid taller than the dialog's body).
   useEffect(() => {
     if (document.activeElement !== gridRef.current) return;
-    document.getElementById(cellId(cursor[0], cursor[1]))?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    revealItem(document.getElementById(cellId(cursor[0], cursor[1])));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cursor]);
 
@@ -184,17 +185,25 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
     }
   };
 
+  // The arrows wrap around (days modulo 7, hours modulo 24); Home and End go to the day's first
+  // and last hour, Ctrl with them to the week's.
   const onKey = (ev: React.KeyboardEvent) => {
     const [day, h] = cursor;
-    const moves: Record<string, [number, number]> = { ArrowUp: [-1, 0], ArrowDown: [1, 0], ArrowLeft: [0, -1], ArrowRight: [0, 1] };
-    if (moves[ev.key]) {
-      ev.preventDefault();
-      const [dd, dh] = moves[ev.key];
-      setCursor([(day + dd + 7) % 7, (h + dh + 24) % 24]);
-    } else if (ev.key === ' ' || ev.key === 'Enter') {
-      ev.preventDefault();
-      set(day, h, !grid[day][h]);
-    }
+    const step = (dd: number, dh: number) => () => setCursor([(day + dd + 7) % 7, (h + dh + 24) % 24]);
+    const to = (d: number, hr: number) => () => setCursor([d, hr]);
+    const mark = () => set(day, h, !grid[day][h]);
+    takeKey(ev, {
+      ArrowUp: step(-1, 0),
+      ArrowDown: step(1, 0),
+      ArrowLeft: step(0, -1),
+      ArrowRight: step(0, 1),
+      Home: to(day, 0),
+      End: to(day, 23),
+      'Ctrl+Home': to(0, 0),
+      'Ctrl+End': to(6, 23),
+      Space: mark,
+      Enter: mark,
+    });
   };
 
   return (
