@@ -306,7 +306,13 @@ Result<void> register_calls(app::Dispatcher& d) {
                 std::optional<db::calls::ChosenCalls> previewed;
                 if (preview) {
                     auto taken = previews->take(*preview, selection);
-                    if (!taken) co_return fail(std::move(taken).error());
+                    if (!taken) {
+                        logger().info("istoric: ștergere refuzată, fără să se fi șters ceva: {}",
+                                      taken.error().code == ErrorCode::conflict
+                                          ? "numărătoarea ei nu mai e păstrată"
+                                          : "numărătoarea ei e a altei selecții");
+                        co_return fail(std::move(taken).error());
+                    }
                     previewed = std::move(*taken);
                 }
                 auto job = [state, selection = std::move(selection), previewed = std::move(previewed)]() {
