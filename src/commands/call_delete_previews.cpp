@@ -62,9 +62,4 @@ Result<db::calls::ChosenCalls> DeletePreviews::take(std::string_view token, cons
     return std::move(taken->chosen);
 }
 
-std::size_t DeletePreviews::kept() const {
-    const std::lock_guard lock(mutex_);
-    return kept_.size();
-}
-
 }  // namespace vortell::commands::calls

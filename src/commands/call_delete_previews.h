@@ -42,16 +42,13 @@ public:
     // What the preview of `token` chose, forgotten here: see the top of this file for the errors.
     Result<db::calls::ChosenCalls> take(std::string_view token, const models::CallSelection& selection);
 
-    // How many previews are kept (tests).
-    std::size_t kept() const;
-
 private:
     struct Kept {
         std::string token;
         models::CallSelection selection;
         db::calls::ChosenCalls chosen;
     };
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::deque<Kept> kept_;  // oldest first; guarded by mutex_
 };
 
