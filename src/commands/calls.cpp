@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include <ext/stdio_filebuf.h>
 
@@ -122,7 +125,7 @@ Result<std::uint64_t> delete_ids(app::AppState& state, const std::vector<std::st
 }
 
 Result<models::CallDeleteResult> delete_selection(app::AppState& state, const models::CallSelection& selection,
-                                                  const Progress& progress) {
+                                                  const Progress& progress, const db::calls::ChosenCalls* previewed) {
     // In steps, so that a nearly full disk has room for it: the way a user makes room in the app.
     // Each step's recordings go as it commits.
     retention::StepFiles files(state.paths.recordings_dir, progress);
@@ -131,7 +134,8 @@ Result<models::CallDeleteResult> delete_selection(app::AppState& state, const mo
         if (test_hold) test_hold();
         files(step);
     };
-    auto steps = db::calls::delete_selection_in_steps(*state.db, selection, on_step);
+    auto steps = previewed != nullptr ? db::calls::delete_chosen_in_steps(*state.db, *previewed, on_step)
+                                      : db::calls::delete_selection_in_steps(*state.db, selection, on_step);
     files.finish();
     auto& deleted = steps.deleted;
     retention::after_delete(*state.db, app::retention_folders(state), deleted);
@@ -157,8 +161,11 @@ Result<models::CallDeleteResult> delete_selection(app::AppState& state, const mo
     return out;
 }
 
-Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const models::CallSelection& selection) {
-    auto rows = VT_TRY(state.db->with([&](db::Conn& c) { return db::calls::delete_preview(c, selection); }));
+Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const models::CallSelection& selection,
+                                                     DeletePreviews& previews) {
+    // In a transaction of its own, so that the figures and the calls kept for the deletion are one
+    // read even should another program write meanwhile.
+    auto rows = VT_TRY(state.db->tx([&](db::Conn& c) { return db::calls::delete_preview(c, selection); }));
     models::CallDeletePreview out;
     out.calls = rows.calls;
     out.tests = rows.tests;
@@ -169,6 +176,7 @@ Result<models::CallDeletePreview> delete_preview_for(app::AppState& state, const
     const auto found = retention::find_recordings(state.paths.recordings_dir, rows.rows);
     out.recordings = found.calls;
     out.recording_bytes = found.bytes;
+    out.token = previews.keep(selection, std::move(rows.chosen));
     return out;
 }
 
@@ -273,16 +281,41 @@ Result<void> register_calls(app::Dispatcher& d) {
 
     reg("call_delete", typed([](CommandContext& ctx, std::vector<std::string> ids) { return calls::delete_ids(ctx.state, ids); },
                              arg<std::vector<std::string>>("ids")));
-    reg("call_delete_preview", typed(
-                                   [](CommandContext& ctx, models::CallSelection selection) {
-                                       return calls::delete_preview_for(ctx.state, selection);
-                                   },
-                                   arg<models::CallSelection>("selection")));
+    // What each preview chose, kept for the deletion that names it.
+    auto previews = std::make_shared<calls::DeletePreviews>();
+    reg("call_delete_preview",
+        typed(
+            [previews](CommandContext& ctx, models::CallSelection selection)
+                -> asio::awaitable<Result<models::CallDeletePreview>> {
+                // Off the runtime: it reads every chosen call and looks at each recording on disk.
+                auto job = [state = &ctx.state, previews, selection = std::move(selection)]() {
+                    return calls::delete_preview_for(*state, selection, *previews);
+                };
+                auto joined = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(job));
+                if (!joined) co_return fail(AppError::internal(joined.error().message));
+                co_return std::move(*joined);
+            },
+            arg<models::CallSelection>("selection")));
     reg("call_delete_where",
         typed(
-            [](CommandContext& ctx, models::CallSelection selection) -> asio::awaitable<Result<models::CallDeleteResult>> {
+            [previews](CommandContext& ctx, models::CallSelection selection,
+                       std::optional<std::string> preview) -> asio::awaitable<Result<models::CallDeleteResult>> {
                 app::AppState* state = &ctx.state;
-                auto job = [state, selection = std::move(selection)]() {
+                // With a preview's token, exactly the calls it counted; a token that is not kept
+                // deletes nothing.
+                std::optional<db::calls::ChosenCalls> previewed;
+                if (preview) {
+                    auto taken = previews->take(*preview, selection);
+                    if (!taken) {
+                        logger().info("istoric: ștergere refuzată, fără să se fi șters ceva: {}",
+                                      taken.error().code == ErrorCode::conflict
+                                          ? "numărătoarea ei nu mai e păstrată"
+                                          : "numărătoarea ei e a altei selecții");
+                        co_return fail(std::move(taken).error());
+                    }
+                    previewed = std::move(*taken);
+                }
+                auto job = [state, selection = std::move(selection), previewed = std::move(previewed)]() {
                     // The instant of the last progress event: reports closer than 100 ms to it are
                     // dropped, except the last one (done == total).
                     auto last = std::chrono::steady_clock::now();
@@ -293,14 +326,14 @@ Result<void> register_calls(app::Dispatcher& d) {
                         state->events.emit(app::event_names::kCallsDeleteProgress,
                                            models::CallDeleteProgressEvent{done, total});
                     };
-                    return calls::delete_selection(*state, selection, progress);
+                    return calls::delete_selection(*state, selection, progress, previewed ? &*previewed : nullptr);
                 };
                 auto joined = co_await runtime::spawn_blocking(ctx.rt.blocking_pool(), std::move(job));
                 if (!joined) co_return fail(calls::deletion_stopped(joined.error().message));
                 if (*joined) ctx.state.events.data_changed(models::DataEntity::calls);
                 co_return std::move(*joined);
             },
-            arg<models::CallSelection>("selection")));
+            arg<models::CallSelection>("selection"), arg<std::optional<std::string>>("preview")));
     reg("call_test_discard",
         typed(
             [](CommandContext& ctx, std::vector<std::string> ids) -> Result<std::uint64_t> {

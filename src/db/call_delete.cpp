@@ -1,6 +1,7 @@
-// Call deletion and purges. Every deletion is made in steps (`delete_where_in_steps`): the calls
-// are chosen once, then each step names its batch in the scratch table `temp.del_calls` and
-// deletes from it; live calls are only counted.
+// Call deletion and purges. Every deletion is made in steps: the calls are chosen once
+// (`choose_for_deletion`, at the deletion's start or by its preview), then each step names its batch
+// in the scratch table `temp.del_calls` and deletes from it (`delete_chosen_in_steps`); live calls
+// are only counted.
 #include <algorithm>
 #include <cstddef>
 #include <span>
@@ -177,63 +178,105 @@ constexpr std::uint64_t kStepLogBytes = 4 << 20;
 constexpr std::uint64_t kLeastStepLogBytes = 64 << 10;
 constexpr std::size_t kMostCallsPerStep = 2000;
 
-// A chosen call: what finds it again, whatever was stored or deleted since.
-struct ChosenCall {
-    std::int64_t row = 0;
-    std::string id_type;  // typeof(id)
-    std::string id_hex;   // hex(id)
-};
+// The name `typeof` gives a storage class, and back.
+constexpr std::string_view kClassNames[] = {"null", "integer", "real", "text", "blob"};
+std::string_view class_name(StorageClass c) { return kClassNames[static_cast<std::size_t>(c)]; }
+Result<StorageClass> class_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kClassNames); ++i) {
+        if (kClassNames[i] == name) return static_cast<StorageClass>(i);
+    }
+    return fail(AppError::db(fmt::format("typeof gave \"{}\"", name)));
+}
 
-struct Chosen {
-    std::vector<ChosenCall> calls;  // by rising row
-    std::uint64_t live = 0;
-    std::uint64_t files = 0;           // the recording paths the deletion handles (StepMade)
-    std::uint64_t bytes_per_call = 0;  // [bytes] of the file, per call stored
-};
+// The bytes of an upper-case hexadecimal text as hex() writes it, and back.
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+Result<std::string> bytes_of_hex(std::string_view hex) {
+    auto digit = [](char ch) -> int {
+        const auto at = kHexDigits.find(ch);
+        return at == std::string_view::npos ? -1 : static_cast<int>(at);
+    };
+    if (hex.size() % 2 != 0) return fail(AppError::db("hex gave an odd number of digits"));
+    std::string out(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = digit(hex[2 * i]);
+        const int lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail(AppError::db("hex gave a character that is no digit"));
+        out[i] = static_cast<char>((hi << 4) | lo);
+    }
+    return out;
+}
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 0x0F];
+    }
+    return out;
+}
 
 std::string batch_json(std::span<const ChosenCall> calls) {
     json::Value batch = json::Value::array();
-    for (const auto& call : calls) batch.push_back(json::Value::array({call.row, call.id_type, call.id_hex}));
+    for (const auto& call : calls) {
+        batch.push_back(json::Value::array({call.row, class_name(call.id_class), hex_of(call.id_bytes)}));
+    }
     return json::dump(batch);
+}
+
+// [bytes] of the file per call stored: a first guess of what a call's deletion writes in the log
+// (its rows, their indexes' entries).
+Result<std::uint64_t> bytes_per_call(Conn& c) {
+    const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
+    const auto calls = VT_TRY(c.query_i64("SELECT count(*) FROM calls"));
+    const auto bytes = count_value(pages * VT_TRY(c.pragma_i64("page_size")));
+    return bytes / std::max<std::uint64_t>(1, count_value(calls));
 }
 
 }  // namespace
 
-DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& on_step) {
-    DeletionInSteps out;
-    // The calls are chosen once: those that come meanwhile are not the ones the owner chose.
-    auto chosen = db.with([&](Conn& c) -> Result<Chosen> {
-        Chosen ch;
-        ch.live = VT_TRY(count_bound(c, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
-                                     where.params));
-        auto st = VT_TRY(prepare_bound(c,
-                                       "SELECT c.rowid, typeof(c.id), hex(c.id), c.id, "
-                                       "typeof(c.recording_path) = 'text' AND c.recording_path != '' FROM calls c " +
-                                           and_clause(where.sql, "c.status != 'live'") + " ORDER BY c.rowid",
-                                       where.params));
-        while (VT_TRY(st.step())) {
-            const auto row = st.row();
-            ch.calls.push_back({VT_TRY(row.i64(0)), VT_TRY(row.text(1)), VT_TRY(row.text(2))});
-            // The candidates `retention::remove_recordings` takes: the stored path, the default one.
-            ch.files += (VT_TRY(row.i64(4)) != 0 ? 1 : 0) + (is_call_id(key_text(row, 3)) ? 1 : 0);
+Result<ChosenCalls> choose_for_deletion(Conn& c, const Where& where,
+                                        std::vector<std::pair<std::string, std::optional<std::string>>>* rows) {
+    ChosenCalls ch;
+    ch.live = VT_TRY(count_bound(c, "SELECT COUNT(*) FROM calls c " + and_clause(where.sql, "c.status = 'live'"),
+                                 where.params));
+    auto st = VT_TRY(prepare_bound(c,
+                                   "SELECT c.rowid, typeof(c.id), hex(c.id), c.id, "
+                                   "typeof(c.recording_path) = 'text' AND c.recording_path != '', "
+                                   "c.recording_path FROM calls c " +
+                                       and_clause(where.sql, "c.status != 'live'") + " ORDER BY c.rowid",
+                                   where.params));
+    while (VT_TRY(st.step())) {
+        const auto row = st.row();
+        ch.calls.push_back({VT_TRY(row.i64(0)), VT_TRY(class_named(VT_TRY(row.text(1)))),
+                            VT_TRY(bytes_of_hex(VT_TRY(row.text(2))))});
+        auto id = key_text(row, 3);
+        // The candidates `retention::remove_recordings` takes: the stored path, the default one.
+        ch.files += (VT_TRY(row.i64(4)) != 0 ? 1 : 0) + (is_call_id(id) ? 1 : 0);
+        if (rows != nullptr) {
+            std::optional<std::string> recording;
+            if (row.storage(5) == StorageClass::text) recording = VT_TRY(row.text(5));
+            rows->emplace_back(std::move(id), std::move(recording));
         }
-        const auto pages = VT_TRY(c.pragma_i64("page_count")) - VT_TRY(c.pragma_i64("freelist_count"));
-        const auto calls = VT_TRY(c.query_i64("SELECT count(*) FROM calls"));
-        const auto bytes = count_value(pages * VT_TRY(c.pragma_i64("page_size")));
-        ch.bytes_per_call = bytes / std::max<std::uint64_t>(1, count_value(calls));
-        return ch;
-    });
-    if (!chosen) {
-        out.error = std::move(chosen).error();
+    }
+    return ch;
+}
+
+DeletionInSteps delete_chosen_in_steps(Db& db, const ChosenCalls& chosen, const OnStep& on_step) {
+    DeletionInSteps out;
+    out.chosen = chosen.calls.size();
+    out.deleted.live_skipped = chosen.live;
+    if (chosen.calls.empty()) return out;
+    auto guess = db.with([](Conn& c) { return bytes_per_call(c); });
+    if (!guess) {
+        out.error = std::move(guess).error();
         return out;
     }
-    out.chosen = chosen->calls.size();
-    out.deleted.live_skipped = chosen->live;
-    // What a call's deletion writes in the log: first guessed from the file's size per call (its
-    // rows, their indexes' entries), then measured on each step's log.
-    std::uint64_t per_call = std::max<std::uint64_t>(chosen->bytes_per_call, 256);
+    // What a call's deletion writes in the log: first guessed from the file's size per call, then
+    // measured on each step's log.
+    std::uint64_t per_call = std::max<std::uint64_t>(*guess, 256);
     std::size_t most = kMostCallsPerStep;  // lowered after a step that had no room
-    const std::span<const ChosenCall> calls(chosen->calls);
+    const std::span<const ChosenCall> calls(chosen.calls);
     for (std::size_t at = 0; at < calls.size();) {
         // A disk that can't tell its room (no folder: a database of the process's memory) is not
         // short of it.
@@ -264,10 +307,17 @@ DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& 
         }
         if (made->log_bytes > 0) per_call = std::max<std::uint64_t>(made->log_bytes / n, 256);
         at += n;
-        if (on_step) on_step(StepMade{*made->value, out.chosen, chosen->files});
+        if (on_step) on_step(StepMade{*made->value, out.chosen, chosen.files});
         out.deleted.merge(std::move(*made->value));
     }
     return out;
+}
+
+DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& on_step) {
+    // The calls are chosen once: those that come meanwhile are not the ones the owner chose.
+    auto chosen = db.with([&](Conn& c) { return choose_for_deletion(c, where); });
+    if (!chosen) return DeletionInSteps{.error = std::move(chosen).error()};
+    return delete_chosen_in_steps(db, *chosen, on_step);
 }
 
 DeletionInSteps delete_ids_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step) {
@@ -360,30 +410,22 @@ Result<std::uint64_t> count_unread_starts(Conn& conn) {
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection) {
     const Where w = VT_TRY(selection_where(selection));
     PreviewRows out;
-    const std::string kept = and_clause(w.sql, "c.status != 'live'");
     {
         auto st = VT_TRY(prepare_bound(
             conn,
-            fmt::format("SELECT COUNT(*), COALESCE(SUM(c.{}), 0), COUNT(DISTINCT {}) FROM calls c {}",
-                        TEST_CALLS, GROUP_KEY, kept),
+            fmt::format("SELECT COALESCE(SUM(c.{}), 0), COUNT(DISTINCT {}) FROM calls c {}", TEST_CALLS, GROUP_KEY,
+                        and_clause(w.sql, "c.status != 'live'")),
             w.params));
         if (VT_TRY(st.step())) {
             const auto row = st.row();
-            out.calls = static_cast<std::uint64_t>(VT_TRY(row.i64(0)));
-            out.tests = static_cast<std::uint64_t>(VT_TRY(row.i64(1)));
-            out.people = static_cast<std::uint64_t>(VT_TRY(row.i64(2)));
+            out.tests = static_cast<std::uint64_t>(VT_TRY(row.i64(0)));
+            out.people = static_cast<std::uint64_t>(VT_TRY(row.i64(1)));
         }
     }
-    out.live_skipped = VT_TRY(count_bound(
-        conn, "SELECT COUNT(*) FROM calls c " + and_clause(w.sql, "c.status = 'live'"), w.params));
-    auto st = VT_TRY(prepare_bound(conn, "SELECT c.id, c.recording_path FROM calls c " + kept,
-                                   w.params));
-    while (VT_TRY(st.step())) {
-        const auto row = st.row();
-        std::optional<std::string> recording;
-        if (row.storage(1) == StorageClass::text) recording = VT_TRY(row.text(1));
-        out.rows.emplace_back(key_text(row, 0), std::move(recording));
-    }
+    // The calls shown are the calls chosen: a deletion of this choice takes no other.
+    out.chosen = VT_TRY(choose_for_deletion(conn, w, &out.rows));
+    out.calls = out.chosen.calls.size();
+    out.live_skipped = out.chosen.live;
     return out;
 }
 

@@ -79,10 +79,16 @@ Result<Where> selection_where(const models::CallSelection& selection);
 // Prepares `sql` and binds `params` as ?1, ?2, ...
 Result<Stmt> prepare_bound(Conn& conn, std::string_view sql, const std::vector<Param>& params);
 
+// The matching calls that are not live now, by rising row (calls.h `ChosenCalls`), and the live
+// ones counted; with `rows`, each chosen call's id and recording path added to it too.
+Result<ChosenCalls> choose_for_deletion(
+    Conn& conn, const Where& where,
+    std::vector<std::pair<std::string, std::optional<std::string>>>* rows = nullptr);
+
 // Every matching call that is not live removed in steps (calls.h `DeletionInSteps`), with its
 // turns and after-call rows, and the caller-memory notes of other calls that quoted it scrubbed:
-// the calls chosen once, then deleted a batch per `Db::step_making_room`, each batch as large as
-// the disk's room allows.
+// the calls chosen once (`choose_for_deletion`), then deleted a batch per `Db::step_making_room`
+// (`delete_chosen_in_steps`), each batch as large as the disk's room allows.
 DeletionInSteps delete_where_in_steps(Db& db, const Where& where, const OnStep& on_step = {});
 
 // Runs only inside a deletion's step, with `temp.del_calls` filled.

@@ -203,12 +203,33 @@ struct Deleted {
     bool empty() const { return ids.empty(); }
 };
 
+// A call a deletion chose: what finds it again, whatever was stored or deleted since (its row,
+// and its id as stored: its storage class and its bytes, so that an id another program wrote as a
+// BLOB or as bytes that are not UTF-8 is found as well). About 48 bytes for a short id.
+struct ChosenCall {
+    std::int64_t row = 0;
+    StorageClass id_class = StorageClass::text;  // typeof(id)
+    std::string id_bytes;                        // the bytes hex(id) reads
+};
+// The calls a deletion takes, chosen once (by `delete_preview`, or at the deletion's start): the
+// matching calls that were not live then, by rising row. A deletion of them takes only those still
+// stored under their row and their id, and not live: a call stored, imported, ended or changed to
+// match after the choice is never taken.
+struct ChosenCalls {
+    std::vector<ChosenCall> calls;
+    std::uint64_t live = 0;   // live calls that matched when chosen: kept, and counted as kept
+    std::uint64_t files = 0;  // the recording paths deleting them handles (`StepMade::files`)
+};
+
+// What deleting a selection would take, from one read: the chosen calls themselves (which a
+// deletion can take later, `delete_chosen_in_steps`) and the figures the owner is shown of them.
 struct PreviewRows {
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;  // id, recording path
-    std::uint64_t calls = 0;
+    std::uint64_t calls = 0;  // chosen.calls.size()
     std::uint64_t tests = 0;
     std::uint64_t people = 0;
-    std::uint64_t live_skipped = 0;
+    std::uint64_t live_skipped = 0;  // chosen.live
+    ChosenCalls chosen;
 };
 
 struct PurgeAll {};
@@ -226,7 +247,7 @@ using PurgeScope = std::variant<PurgeAll, PurgeAgent, PurgeAllExcept>;
 // How many calls have a start that reads as no moment (kept by every purge by age).
 Result<std::uint64_t> count_unread_starts(Conn& conn);
 // Every deletion is made in steps over the handle (a few named calls, one call list's "Delete", a
-// retention pass): the calls chosen once, then deleted a batch per step (`Db::step_making_room`),
+// retention pass, the calls a preview chose): the calls chosen once, then deleted a batch per step (`Db::step_making_room`),
 // each batch as large as the disk's room allows (each step's log at most a quarter of the disk's
 // room, and 4 MiB) and its log copied back into the file before the next, so that a nearly full
 // disk has the room for it, and the calls' records go on between two steps. A step is made on a
@@ -253,6 +274,9 @@ struct StepMade {
     std::uint64_t files = 0;
 };
 using OnStep = std::function<void(const StepMade&)>;
+// The calls chosen before (`PreviewRows::chosen`) that are still stored under their row and their
+// id and are not live; `deleted.live_skipped` is the live count of the choice.
+DeletionInSteps delete_chosen_in_steps(Db& db, const ChosenCalls& chosen, const OnStep& on_step = {});
 DeletionInSteps delete_ids_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step = {});
 // Only the test calls among the ids.
 DeletionInSteps delete_tests_in_steps(Db& db, const std::vector<std::string>& ids, const OnStep& on_step = {});
@@ -264,7 +288,9 @@ DeletionInSteps purge_older_than_in_steps(Db& db, std::int64_t cutoff_ms, const 
 DeletionInSteps purge_tests_in_steps(Db& db, models::TestRetention retention, std::int64_t since_ms,
                                      std::int64_t now_ms, const OnStep& on_step = {});
 
-// What `delete_selection_in_steps` would remove now; writes nothing.
+// What `delete_selection_in_steps` would remove now, and the calls it would choose; writes
+// nothing. Its statements are one consistent read only inside a transaction (`Db::tx`): under
+// `Db::with` alone another program may write between two of them.
 Result<PreviewRows> delete_preview(Conn& conn, const models::CallSelection& selection);
 // Whether a text is a call id of the short-id form (8 characters of [0-9A-Za-z]).
 bool is_call_id(std::string_view id);

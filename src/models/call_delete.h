@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/json.h"
 
@@ -17,6 +18,8 @@ struct CallDeletePreview {
     std::uint64_t recording_bytes = 0;  // total size of those files
     std::uint64_t live_skipped = 0;     // live calls of the selection, kept
     std::uint64_t people = 0;           // distinct callers; a hidden number counts on its own
+    // Names the calls counted, for the one `call_delete_where` that deletes them and no others.
+    std::string token;
 
     bool operator==(const CallDeletePreview&) const = default;
 };
@@ -26,7 +29,8 @@ constexpr auto json_record(const CallDeletePreview*) {
     return json::record<P>("CallDeletePreview", req("calls", &P::calls), req("tests", &P::tests),
                            req("recordings", &P::recordings),
                            req("recording_bytes", &P::recording_bytes),
-                           req("live_skipped", &P::live_skipped), req("people", &P::people));
+                           req("live_skipped", &P::live_skipped), req("people", &P::people),
+                           req("token", &P::token));
 }
 
 // What a deletion removed (the result of `call_delete_where`).

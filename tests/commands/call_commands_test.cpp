@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "after_call/store.h"
@@ -147,6 +149,103 @@ TEST_F(CallCommands, DeleteWhereReportsProgressAndSkipsLiveCalls) {
     EXPECT_EQ(progress.back().payload["done"], progress.back().payload["total"]);
     EXPECT_GT(progress.back().payload["total"].get<int>(), 0);
     EXPECT_EQ(sink_->named("data:changed").size(), 1u);
+}
+
+// A deletion confirmed with its preview's token takes the calls the preview counted and no other,
+// for each kind of selection the dialog sends: a call that was live when counted and ends before
+// the confirmation stays, and so does a call stored after the count. The answer and the progress
+// count the calls shown.
+TEST_F(CallCommands, ADeletionWithItsPreviewTakesOnlyTheCallsCounted) {
+    struct Case {
+        const char* kind;
+        std::function<json::Value(const std::vector<std::string>& ended, const std::string& live)> selection;
+    };
+    const std::vector<Case> cases = {
+        {"filter", [](const auto&, const auto&) { return json::Value{{"kind", "filter"}, {"filter", json::Value::object()}}; }},
+        {"callers",
+         [](const auto& ended, const auto&) {
+             return json::Value{{"kind", "callers"}, {"call_ids", {ended[0]}}, {"filter", json::Value::object()}};
+         }},
+        {"ids",
+         [](const auto& ended, const auto& live) {
+             return json::Value{{"kind", "ids"}, {"ids", {ended[0], ended[1], live}}};
+         }},
+    };
+    auto stored = [&] { return ok("call_list", {{"filter", json::Value::object()}})["total"].get<int>(); };
+    for (const auto& kase : cases) {
+        SCOPED_TRACE(kase.kind);
+        // One caller's two ended calls and the one still under way.
+        const std::vector<std::string> ended = {add_call("+40722000701", false, 100), add_call("+40722000701", false, 100)};
+        const auto live = add_call("+40722000701", true);
+        const auto selection = kase.selection(ended, live);
+        const auto preview = ok("call_delete_preview", {{"selection", selection}});
+        ASSERT_EQ(preview["calls"], 2);
+        ASSERT_EQ(preview["live_skipped"], 1);
+        const auto token = preview["token"].get<std::string>();
+        ASSERT_FALSE(token.empty());
+
+        // While the dialog is open: the live call ends, with its recording, and another is stored.
+        ASSERT_TRUE(state_->db->with([&](db::Conn& c) -> Result<void> {
+            db::calls::CallFinish end;
+            end.ended_at = util::now_ms();
+            end.recording_path = live + ".wav";
+            VT_CHECK(db::calls::finish(c, live, end));
+            return {};
+        }));
+        std::ofstream(state_->paths.recordings_dir / (live + ".wav")) << std::string(100, 'x');
+        const auto later = add_call("+40722000701", false, 100);
+
+        sink_->clear();
+        const auto result = ok("call_delete_where", {{"selection", selection}, {"preview", token}});
+        EXPECT_EQ(result["deleted"], 2);
+        EXPECT_EQ(result["live_skipped"], 1);
+        EXPECT_EQ(result["recordings_removed"], 2);
+        const auto progress = sink_->named("calls:delete_progress");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().payload["total"], 4);  // each counted call's stored and default path
+        for (const auto& id : {live, later}) EXPECT_EQ(ok("call_get", {{"id", id}})["call"]["id"], id);
+        EXPECT_TRUE(std::filesystem::exists(state_->paths.recordings_dir / (live + ".wav")));
+        EXPECT_EQ(stored(), 2);
+
+        // The token served its deletion: used again it deletes nothing, though calls match.
+        const auto again = err("call_delete_where", {{"selection", selection}, {"preview", token}});
+        EXPECT_EQ(again.code, ErrorCode::conflict);
+        EXPECT_EQ(again.message,
+                  "This deletion's count is no longer valid (it was already used, newer deletions were opened since, "
+                  "or the app restarted), so nothing was deleted. Open the deletion again to see what it will delete.");
+        EXPECT_EQ(stored(), 2);
+        ASSERT_TRUE(state_->db->with([](db::Conn& c) { return c.exec("DELETE FROM calls"); }));
+    }
+}
+
+// The previews kept are bounded: the fifth forgets the first, whose token is then refused as an
+// unknown one is. A token named with another selection than its preview's deletes nothing and
+// stays good for its own.
+TEST_F(CallCommands, PreviewsAreKeptForTheirOwnDeletionAndAtMostFour) {
+    const auto first = add_call("+40722000801");
+    const auto second = add_call("+40722000802");
+    auto ids = [](const std::string& id) { return json::Value{{"kind", "ids"}, {"ids", {id}}}; };
+    const json::Value everything = {{"kind", "filter"}, {"filter", json::Value::object()}};
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 5; ++i) tokens.push_back(ok("call_delete_preview", {{"selection", ids(first)}})["token"]);
+    EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), 5u);
+    for (const auto& token : {tokens[0], std::string("no-such-preview"), std::string()}) {
+        EXPECT_EQ(err("call_delete_where", {{"selection", ids(first)}, {"preview", token}}).code, ErrorCode::conflict)
+            << token;
+    }
+    const auto other = err("call_delete_where", {{"selection", everything}, {"preview", tokens[1]}});
+    EXPECT_EQ(other.code, ErrorCode::invalid_input);
+    EXPECT_EQ(other.message, "This deletion's count was made for other calls than the ones named, so nothing was deleted.");
+    const auto mistyped = call("call_delete_where", {{"selection", ids(first)}, {"preview", 7}});
+    EXPECT_EQ(mistyped.kind, bridge::CommandReply::Kind::rejected);
+    EXPECT_NE(mistyped.rejection.find("preview"), std::string::npos) << mistyped.rejection;
+    EXPECT_EQ(ok("call_list", {{"filter", json::Value::object()}})["total"], 2);
+
+    EXPECT_EQ(ok("call_delete_where", {{"selection", ids(first)}, {"preview", tokens[1]}})["deleted"], 1);
+    EXPECT_EQ(err("call_get", {{"id", first}}).code, ErrorCode::not_found);
+    EXPECT_EQ(ok("call_get", {{"id", second}})["call"]["id"], second);
+    // Without a token the deletion takes what matches when it runs, as before.
+    EXPECT_EQ(ok("call_delete_where", {{"selection", everything}, {"preview", nullptr}})["deleted"], 1);
 }
 
 // The preview adds up what the deletion then removes: both recordings of a call (its stored one

@@ -233,6 +233,49 @@ TEST_F(CallDelete, PreviewMatchesTheDeletion) {
     EXPECT_EQ(d->live_skipped, p.live_skipped);
 }
 
+// What a preview chose is what the deletion after it takes. Agent Gama has three ended calls (one
+// whose id another program stored as bytes that are not UTF-8) and a live one when the preview
+// counts; before the deletion, the live call ends, a new call of Gama is stored, a call of another
+// agent is moved to Gama and one of the counted calls is deleted on its own. The deletion takes
+// the two counted calls still there, and none of the calls that came to match after the count.
+TEST_F(CallDelete, TheDeletionOfAPreviewTakesOnlyTheCallsItCounted) {
+    test::put_agent(c, "gama", "Gama");
+    test::put_agent(c, "alfa", "Alfa");
+    put_call(c, RawCall{.id = "GAMA0001", .agent_id = "gama", .started_at = 1});
+    put_call(c, RawCall{.id = "GAMA0002", .agent_id = "gama", .started_at = 2});
+    ASSERT_TRUE(c.exec("INSERT INTO calls (id, agent_id, agent_name, source, status, started_at) "
+                       "VALUES (X'C3FF4741', 'gama', 'Gama', 'sip', 'hangup', 3)"));
+    put_call(c, RawCall{.id = "GAMALIVE", .agent_id = "gama", .status = "live", .started_at = 4});
+    put_call(c, RawCall{.id = "ALFA0001", .agent_id = "alfa", .started_at = 5});
+    const models::CallSelection gama{models::CallSelection::Filter{models::CallFilter{.agent_id = "gama"}}};
+
+    auto preview = calls::delete_preview(c, gama).value();
+    EXPECT_EQ(preview.calls, 3u);
+    EXPECT_EQ(preview.live_skipped, 1u);
+    EXPECT_EQ(preview.chosen.calls.size(), preview.calls);
+    EXPECT_EQ(preview.rows.size(), preview.calls);
+
+    ASSERT_TRUE(c.exec("UPDATE calls SET status = 'resolved', ended_at = 10 WHERE id = 'GAMALIVE'"));
+    put_call(c, RawCall{.id = "GAMANEW1", .agent_id = "gama", .started_at = 11});
+    ASSERT_TRUE(c.exec("UPDATE calls SET agent_id = 'gama' WHERE id = 'ALFA0001'"));
+    ASSERT_TRUE(in_steps([](Db& k) { return calls::delete_ids_in_steps(k, {"GAMA0002"}); }));
+
+    std::uint64_t chosen = 0;
+    auto d = in_steps([&](Db& k) { return calls::delete_chosen_in_steps(k, preview.chosen); }, &chosen);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(chosen, 3u);
+    EXPECT_EQ(d->ids.size(), 2u);  // GAMA0001 and the id of bytes, which the lists name ""
+    EXPECT_EQ(std::count(d->ids.begin(), d->ids.end(), "GAMA0001"), 1);
+    EXPECT_EQ(d->live_skipped, 1u);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls WHERE typeof(id) = 'blob'"), 0);
+    std::vector<std::string> left;
+    for (const char* id : {"GAMALIVE", "GAMANEW1", "ALFA0001"}) {
+        if (count(c, fmt::format("SELECT COUNT(*) FROM calls WHERE id = '{}'", id)) == 1) left.push_back(id);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"GAMALIVE", "GAMANEW1", "ALFA0001"}));
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM calls"), 3);
+}
+
 TEST_F(CallDelete, CallIdsHaveTheShortIdForm) {
     EXPECT_TRUE(calls::is_call_id("aZ09bY18"));
     for (const char* bad : {"", "short", "../victim", "ABCDEFG/", "ABCDEFGHI", "ABCDÉFG"}) {

@@ -213,10 +213,11 @@ TEST(AgentStats, WritesZeroPointsAndAbsentAverage) {
 TEST(CallDeleteRecords, EveryKeyEvenWhenZero) {
     EXPECT_EQ(
         json::to_text(CallDeletePreview{}),
-        R"({"calls":0,"tests":0,"recordings":0,"recording_bytes":0,"live_skipped":0,"people":0})");
+        R"({"calls":0,"tests":0,"recordings":0,"recording_bytes":0,"live_skipped":0,"people":0,"token":""})");
     EXPECT_EQ(
-        json::to_text(CallDeletePreview{3, 0, 2, 480000, 1, 1}),
-        R"({"calls":3,"tests":0,"recordings":2,"recording_bytes":480000,"live_skipped":1,"people":1})");
+        json::to_text(CallDeletePreview{3, 0, 2, 480000, 1, 1, "0b6c1e52-9d7a-4f0e-8a31-5c2d7e9f4a10"}),
+        R"({"calls":3,"tests":0,"recordings":2,"recording_bytes":480000,"live_skipped":1,"people":1,)"
+        R"("token":"0b6c1e52-9d7a-4f0e-8a31-5c2d7e9f4a10"})");
     EXPECT_EQ(json::to_text(CallDeleteResult{}),
               R"({"deleted":0,"live_skipped":0,"recordings_removed":0,"bytes_freed":0})");
     EXPECT_EQ(

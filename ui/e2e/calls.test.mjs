@@ -2,8 +2,9 @@
 // history (the fake bridge, or the real application when VORTELL_BIN is set).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, launchBrowser, screenshotPath, settled, tracePage } from './harness.mjs';
+import { WAIT, launchBrowser, screenshotPath, settled, tracePage, until, untilText } from './harness.mjs';
 import { startCallsTarget } from './calls-target.mjs';
+import { chatStream, startChatModel } from './fake-openai.mjs';
 
 let target;
 let browser;
@@ -236,5 +237,51 @@ describe('call screens', () => {
     await range(page).filter({ hasText: '1–7 of 7' }).waitFor();
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  it("deletes the agent's calls it counted, not one that ended while its dialog was open", async (t) => {
+    if (!target.real) return t.skip('needs the real application');
+    // Agent Gama on a fake model of the owner's own endpoint; its calls are chat tests, ended by the
+    // test's stop as the owner's "End the test" ends them.
+    const model = await startChatModel(() => chatStream({ content: 'Bună ziua!' }, 'stop'));
+    try {
+      await target.command('settings_update', { patch: { local_llm_endpoint: `http://127.0.0.1:${model.address().port}/v1` } });
+      const draft = await target.command('agent_blank', { name: 'Gama' });
+      draft.llm = { kind: 'local', provider: 'local_openai', model: 'mic', voice: null };
+      const gama = (await target.command('agent_create', { input: draft })).id;
+      const chat = () => target.command('test_chat_start', { request: { agent_id: gama, draft: null, speak: false, caller_number: null } });
+      const ended = (call) => until(`call ${call} stored as ended`, async () => (await target.command('call_get', { id: call })).call.status !== 'live');
+      for (let i = 0; i < 3; i++) {
+        const started = await chat();
+        await target.command('test_stop', { session_id: started.session_id });
+        await ended(started.call_id);
+      }
+      const fourth = await chat();
+
+      const { page, context, errors } = await openPage(`#/calls?agent=${gama}`);
+      await page.getByRole('radio', { name: 'All calls' }).click();
+      await range(page).filter({ hasText: '1–4 of 4' }).waitFor();
+      await page.getByRole('button', { name: 'Clean up history' }).click();
+      await page.getByRole('menuitem', { name: /Everything filtered now/ }).click();
+      const dialog = page.getByRole('dialog', { name: 'Delete everything filtered?' });
+      await dialog.getByText('This deletes 3 tests', { exact: false }).waitFor();
+      await dialog.getByText('Calls in progress are kept.').waitFor();
+      // The fourth call ends while the owner reads the count.
+      await target.command('test_stop', { session_id: fourth.session_id });
+      await ended(fourth.call_id);
+      await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+      // The toast counts the calls shown.
+      const told = await untilText('the deletion toast', page.getByTestId('toast').filter({ hasText: /deleted/ }), /deleted/);
+      assert.equal(told, '3 calls deleted · 1 call in progress kept.');
+      await dialog.waitFor({ state: 'detached' });
+      // The call the owner was not shown is still there, and the page lists it alone.
+      assert.equal((await target.command('call_get', { id: fourth.call_id })).call.id, fourth.call_id);
+      await range(page).filter({ hasText: '1–1 of 1' }).waitFor();
+      assert.deepEqual(errors, []);
+      await context.close();
+      await target.command('call_delete', { ids: [fourth.call_id] });
+    } finally {
+      await new Promise((ok) => model.close(ok));
+    }
   });
 });

@@ -260,10 +260,23 @@ export function callHandlers(state) {
       changed();
       return null;
     },
-    call_delete_preview: ({ selection }) => preview(select(selection)),
-    call_delete_where: async ({ selection }) => {
-      const list = select(selection).filter((c) => c.status !== 'live');
-      const p = preview(select(selection));
+    // As the core does: a preview keeps the calls it counted under its token, and the deletion
+    // given that token takes those (still stored and not live) once.
+    call_delete_preview: ({ selection }) => {
+      const list = select(selection);
+      const token = `preview-${(state.previewCount = (state.previewCount ?? 0) + 1)}`;
+      state.previews = new Map(state.previews ?? []).set(token, { ids: list.filter((c) => c.status !== 'live').map((c) => c.id), figures: preview(list) });
+      return { ...preview(list), token };
+    },
+    call_delete_where: async ({ selection, preview: token }) => {
+      let list = select(selection).filter((c) => c.status !== 'live');
+      let p = preview(select(selection));
+      if (token !== undefined) {
+        const kept = state.previews?.get(token) ?? fail('conflict', 'Numărătoarea acestei ștergeri nu mai este valabilă.');
+        state.previews.delete(token);
+        list = rows().filter((c) => kept.ids.includes(c.id) && c.status !== 'live');
+        p = kept.figures;
+      }
       const withRec = list.filter((c) => c.recording_path);
       // Recordings go one by one, with progress, as the core reports them.
       for (let i = 0; i < withRec.length; i++) {

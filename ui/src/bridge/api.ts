@@ -172,7 +172,9 @@ export const api = {
     revealNumber: (id: string) => c<string | null>('call_reveal_number', { id }),
     remove: (ids: string[]) => c<number>('call_delete', { ids }),
     deletePreview: (selection: unknown) => c<CallDeletePreview>('call_delete_preview', { selection }),
-    deleteWhere: (selection: unknown) => c<CallDeleteResult>('call_delete_where', { selection }),
+    /** With a preview's token, exactly the calls that preview counted (once); without, what matches now. */
+    deleteWhere: (selection: unknown, preview?: string) =>
+      c<CallDeleteResult>('call_delete_where', preview === undefined ? { selection } : { selection, preview }),
     discardTests: (ids: string[]) => c<number>('call_test_discard', { ids }),
     backupsInfo: () => c<unknown>('backups_info'),
     backupsDelete: () => c<unknown>('backups_delete'),

@@ -268,6 +268,8 @@ export interface CallDeletePreview {
   recording_bytes: number;
   live_skipped: number;
   people: number;
+  /** Names the calls counted: the deletion given it takes those and no others, once. */
+  token: string;
 }
 
 export interface CallDeleteResult {

@@ -246,10 +246,14 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
   const [running, setRunning] = useState<'calls' | 'backups' | null>(null);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A preview serves one deletion: the calls it counted, named by its token. Once a deletion with
+  // it was tried, the dialog only says how it went; a new count needs the dialog opened again.
+  const [spent, setSpent] = useState(false);
   const d = tr().calls.dialog;
 
   useEffect(() => {
     setPreview(null);
+    setSpent(false);
     setPreviewError(null);
     setBackups(null);
     setTyped('');
@@ -278,13 +282,14 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
 
   if (!request) return null;
   const wordOk = !request.firm || confirmWordMatches(typed, d.word);
-  const can = !!preview && preview.calls > 0 && wordOk && running === null;
+  const can = !!preview && preview.calls > 0 && wordOk && running === null && !spent;
 
-  const run = async (withBackups: boolean) => {
+  const run = async (shown: Preview, withBackups: boolean) => {
     setRunning(withBackups ? 'backups' : 'calls');
     setError(null);
     try {
-      const r = await api.calls.deleteWhere(request.selection);
+      // Only the calls the owner was shown: none that ended or was stored since.
+      const r = await api.calls.deleteWhere(request.selection, shown.token);
       let removedBackups = 0;
       if (withBackups) removedBackups = Number(await api.calls.backupsDelete()) || 0;
       const parts = [plural(d.deleted, r.deleted)];
@@ -295,6 +300,7 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
       onDone(r);
       onClose();
     } catch (err) {
+      setSpent(true);
       setError(errorText(err));
     } finally {
       setRunning(null);
@@ -316,16 +322,16 @@ export function DeleteDialog({ request, onClose, onDone }: { request: DeleteRequ
       footer={
         <>
           <Button onClick={onClose} disabled={running !== null}>
-            {nothing || previewError ? tr().common.actions.close : tr().common.actions.cancel}
+            {nothing || previewError || spent ? tr().common.actions.close : tr().common.actions.cancel}
           </Button>
-          {!nothing && !previewError && (
+          {!nothing && !previewError && !spent && (
             <>
               {request.firm && backups && backups.count > 0 && (
-                <Button variant="danger" disabled={!can} loading={running === 'backups'} onClick={() => void run(true)}>
+                <Button variant="danger" disabled={!can} loading={running === 'backups'} onClick={() => void (preview && run(preview, true))}>
                   {d.withBackups}
                 </Button>
               )}
-              <Button variant="danger" disabled={!can} loading={running === 'calls'} onClick={() => void run(false)}>
+              <Button variant="danger" disabled={!can} loading={running === 'calls'} onClick={() => void (preview && run(preview, false))}>
                 {request.confirmLabel ?? tr().common.actions.delete}
               </Button>
             </>
