@@ -15,6 +15,8 @@ and as a call list (CSV), which gives each file's size; then, on the data disk:
   the room it needs and the room there is, no file and no part left, the disk's room as it was;
   with that room and a little more it is made, and leaves the room kept;
 - a call list likewise (its size known only once written): refused, nothing left;
+- a document added to the knowledge base (its stored copy) and a model imported: refused, the
+  document in error naming both figures, nothing copied;
 - an import whose own transaction fails for room once its safety copy is made (the disk has room
   for the copy and the room kept, not for the transaction's log as well): refused, and at once the
   disk has the room it had, with no backup folder left; a setting saves and a call starts.
@@ -45,6 +47,8 @@ SUMMARY = "Clientul a cerut o programare pentru mâine dimineață și a lăsat 
 MiB = 1 << 20
 KEPT = 1 * MiB  # [bytes] the room below which the data disk reads full
 SLACK = 256 << 10  # [bytes] what the application's own small writes may take meanwhile
+DOCUMENT = 2 * MiB  # [bytes] a text document added to the knowledge base
+MODEL = 2 * MiB  # [bytes] a speech model imported (a Whisper file: its magic, then zeros)
 NO_SECRETS = {"with_secrets": False, "password": None, "with_calls": True, "with_recordings": False}
 REFUSAL = re.compile(r"Not enough free space: ([0-9.]+) MB needed, ([0-9.]+) MB free\.")
 
@@ -105,11 +109,7 @@ async def refused(b, what, cmd, args, log):
         if "'code': 'io'" not in str(e) or not m:
             fail(f"{what}: refused with {e}", log)
         return float(m.group(1)) * 1e6, float(m.group(2)) * 1e6
-    fail(f"{what}: made with {free_room_of(args) >> 10} KiB free", log)
-
-
-def free_room_of(args):
-    return free_room(os.path.dirname(args["path"]))
+    fail(f"{what}: made", log)
 
 
 async def files_on_the_data_disk(b, folder, exports, filler_room, log, state):
@@ -132,6 +132,19 @@ async def files_on_the_data_disk(b, folder, exports, filler_room, log, state):
         if free_room(folder) + SLACK < before:
             fail(f"{what}: refused, the disk has {free_room(folder) >> 10} KiB free of the {before >> 10} before", log)
         print(f"ok  {what} refused with {before >> 10} KiB free for a file of {size >> 10} KiB")
+    # A document's stored copy and an imported model (the sizes of their sources, off the disk).
+    leave(folder, state["document_bytes"] + KEPT // 2)
+    added = await b.call("doc_add_files", {"paths": [state["document"]], "folder_id": None})
+    if added[0]["status"] != "error" or not REFUSAL.search(added[0].get("error") or ""):
+        fail(f"a document added to the data disk with {free_room(folder) >> 10} KiB free: {added[0]}", log)
+    if os.listdir(f"{folder}/documents"):
+        fail(f"the refused document left {os.listdir(f'{folder}/documents')}", log)
+    print(f"ok  a document's copy refused with {free_room(folder) >> 10} KiB free for a file of {state['document_bytes'] >> 10} KiB")
+    leave(folder, MODEL + KEPT // 2)
+    await refused(b, "a model imported to the data disk", "local_import_file", {"path": state["model"]}, log)
+    if os.path.isdir(f"{folder}/models") and [n for n in os.listdir(f"{folder}/models") if n.startswith("import-")]:
+        fail(f"the refused model import left {os.listdir(f'{folder}/models')}", log)
+    print(f"ok  a model import refused with {free_room(folder) >> 10} KiB free for a file of {MODEL >> 10} KiB")
     # With room for the file and the room kept, and a little more, it is made and leaves the room kept.
     leave(folder, state["backup_bytes"] + KEPT + filler_room)
     made = await b.call("transfer_export", {"path": f"{exports}/backup.vortell", "options": NO_SECRETS})
@@ -173,6 +186,13 @@ def main():
         run_app(binary, "", first, root=root)
         add_calls(folder)
         os.makedirs(exports)
+        state["document"] = f"{root}/prețuri.txt"
+        with open(state["document"], "w", encoding="utf-8") as f:
+            f.write(("Consultația costă 250 de lei. " * 40 + "\n") * (DOCUMENT // 1240 + 1))
+        state["document_bytes"] = os.path.getsize(state["document"])
+        state["model"] = f"{root}/mic.bin"
+        with open(state["model"], "wb") as f:
+            f.write(b"lmgg" + b"\0" * (MODEL - 4))
 
         async def second(url, log):
             async with bridge(url) as b:
