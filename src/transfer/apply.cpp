@@ -365,9 +365,9 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         const Folders& folders;
         const SafetyCopy& copy;
         bool journal_written = false;
-        bool committed = false;
+        bool kept = false;  // the import committed (or may have): the copy stays
         ~Uncommitted() {
-            if (committed) return;
+            if (kept) return;
             (void)remove_safety_copy(folders.data, copy.dir.filename().string(), copy.folder_id);
             if (journal_written) drop_journal(folders);
         }
@@ -426,9 +426,14 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         VT_CHECK(write_all(c, loaded, options, folders, staged));
         return mark_committed(c, journal);
     });
-    if (!written) return fail(std::move(written).error());
+    if (!written) {
+        // Taken back only when the database holds no mark of it, as the next start would judge:
+        // a mark (or a database that can't say) leaves the copy and the journal to that start.
+        if (auto held = committed(db, journal); !held || *held) uncommitted.kept = true;
+        return fail(std::move(written).error());
+    }
     // The import happened: its safety copy stays, as the copy of what it replaced.
-    uncommitted.committed = true;
+    uncommitted.kept = true;
     if (test_after_step) test_after_step("committed");
 
     // The vault: only the accounts the file brings, in one write (all or none of them).

@@ -152,6 +152,11 @@ Result<void> mark_committed(db::Conn& c, const Journal& j) {
     return {};
 }
 
+Result<bool> committed(db::Db& db, const Journal& j) {
+    const auto mark = VT_TRY(committed_id(db));
+    return mark && *mark == j.id;
+}
+
 Result<void> keys_delivered(const Folders& folders, Journal& j) {
     if (j.keys.empty()) return {};
     j.keys.clear();

@@ -75,6 +75,10 @@ Result<void> write_journal(const Folders& folders, const Journal& j);
 // REQUIRES: inside the import's `Db::tx`.
 Result<void> mark_committed(db::Conn& c, const Journal& j);
 
+// Whether the database holds the journal's mark: its import committed. What the recovery goes by,
+// and what an import whose transaction reported a failure asks before it takes anything back.
+Result<bool> committed(db::Db& db, const Journal& j);
+
 // The vault has taken the file's keys: the journal is written again without their names, so a
 // crash from here on owes none. `j.keys` is emptied.
 Result<void> keys_delivered(const Folders& folders, Journal& j);
