@@ -25,6 +25,11 @@
 // then fails for its own reason). The room is what this process may write (`db::free_room`); one
 // the system can't tell is not refused here (the write then fails for its own reason).
 //
+// Not asked: the files of a few KiB written whole that the application keeps for itself (markers,
+// configurations, the import's journal), which take less than one write of the database's own
+// log, and what the database handle keeps its own room for (its files, the reserve, the calls'
+// records and recordings, which give way on a full disk).
+//
 // Safe on any thread; each call looks at the file system (stat, statvfs) and holds nothing.
 #pragma once
 
