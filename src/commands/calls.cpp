@@ -1,5 +1,6 @@
 #include "commands/calls.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "db/call_csv.h"
 #include "db/calls.h"
 #include "db/db.h"
+#include "db/room.h"
 #include "db/stats_agent.h"
 #include "engine/store/call_writer.h"
 #include "platform/runtime/blocking.h"
@@ -189,6 +191,11 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
     // Callers' numbers: the file is the owner's alone (0600), exactly where the dialog said; it is
     // written beside it and put in its place once whole.
     auto replacement = VT_TRY(replace_chosen(target));
+    // Its size is known only once written: on the data disk, one that would leave the disk under
+    // the mark where it reads full is refused at once if the disk is there already, else once
+    // written, its part dropped (db/room.h).
+    const auto folder = replacement.target().parent_path();
+    if (auto room = db::room_for_file(folder, 0, state.paths.data_dir); !room) return fail(room.error().error());
     // Test mode only: a kill while the part is beside the target.
     if (static const auto crash = crash_hook_from_environment(); crash) crash("export_part");
     {
@@ -198,6 +205,13 @@ Result<std::uint64_t> export_csv(app::AppState& state, const models::CallFilter&
         __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary, 8192);
         std::ostream out(&file);
         VT_CHECK(db::calls::write_csv(out, rows, csv_offsets(tz_offset_min)));
+    }
+    struct stat part {};
+    if (::fstat(replacement.fd(), &part) != 0) return fail(AppError::io(std::strerror(errno)));
+    if (auto room = db::room_after_file(folder, static_cast<std::uint64_t>(part.st_size), state.paths.data_dir); !room) {
+        logger().warn("istoric: lista apelurilor ({} KiB) a lăsat discul datelor sub pragul de plin; nu se păstrează",
+                      part.st_size >> 10);
+        return fail(room.error().error());
     }
     VT_CHECK(commit_chosen(replacement));
     return static_cast<std::uint64_t>(rows.size());

@@ -9,6 +9,7 @@
 #include "commands/settings.h"
 #include "commands/sip.h"
 #include "core/log.h"
+#include "db/room.h"
 #include "providers/registry.h"
 #include "server/availability_monitor.h"
 #include "server/local_server.h"
@@ -71,7 +72,20 @@ Result<void> register_tunnel(app::Dispatcher& d) {
         env.bin_dir = state.paths.bin_dir;
         env.executor = d.runtime().executor();
         env.blocking = &d.runtime().blocking_pool();
-        state.telephony = server::Telephony::create(std::move(env));
+        // The tunnel program is a file in the data folder: it keeps the room below which the data
+        // disk reads full (db/room.h).
+        server::TelephonyOptions options;
+        options.installer.room_for_file = [data = state.paths.data_dir](const std::filesystem::path& folder,
+                                                                        std::uint64_t bytes) -> Result<void> {
+            if (auto room = db::room_for_file(folder, bytes, data); !room) return fail(room.error().error());
+            return {};
+        };
+        options.installer.room_after_file = [data = state.paths.data_dir](const std::filesystem::path& folder,
+                                                                          std::uint64_t written) -> Result<void> {
+            if (auto room = db::room_after_file(folder, written, data); !room) return fail(room.error().error());
+            return {};
+        };
+        state.telephony = server::Telephony::create(std::move(env), std::move(options));
         app::SettingsListener listener;
         listener.name = "telefonie";
         listener.on_change = [](app::AppState& s, const models::Settings& old_settings,

@@ -6,6 +6,7 @@
 #include "app/args.h"
 #include "app/events.h"
 #include "commands/commands.h"
+#include "db/room.h"
 #include "engine/context.h"
 #include "update/config.h"
 #include "update/updates.h"
@@ -53,6 +54,12 @@ std::shared_ptr<update::Updates> make_updates(app::Dispatcher& d) {
     };
     p.reopen_calls = [&state] {
         if (state.engine && state.engine->sessions) state.engine->sessions->reopen();
+    };
+    // The package and the version it unpacks are files on the data disk (or beside it): each
+    // keeps the room below which that disk reads full.
+    p.room_for_file = [data = state.paths.data_dir](const fs::path& folder, std::uint64_t bytes) -> Result<void> {
+        if (auto room = db::room_for_file(folder, bytes, data); !room) return fail(room.error().error());
+        return {};
     };
     p.restart = [&state, launcher = o.folder.launcher()]() -> Result<void> {
         if (!state.hooks.restart) return fail(AppError::internal("no restart"));

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "core/regular_file.h"
+#include "db/room.h"
 
 namespace vortell::knowledge::files {
 
@@ -58,7 +60,11 @@ std::size_t remove_leftovers(const std::filesystem::path& dir) {
     return removed;
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          const std::filesystem::path& data_folder) {
+    if (auto room = db::room_for_file(path.parent_path(), bytes.size(), data_folder); !room) {
+        return fail(room.error().error());
+    }
     auto out = VT_TRY(begin(path));
     while (!bytes.empty()) {
         const ssize_t n = ::write(out.fd(), bytes.data(), bytes.size());
@@ -71,10 +77,16 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return commit(out);
 }
 
-Result<Copied> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path, std::uint64_t limit) {
+Result<Copied> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path, std::uint64_t limit,
+                           const std::filesystem::path& data_folder) {
     // The source is the user's path: it may have become a pipe or a device since it was checked.
     auto opened = regular_file::open_read(source);
     if (!opened) return fail(open_error(source, opened.error()));
+    const auto folder = path.parent_path();
+    // The size it reports decides the room asked first; what it really brings is checked once copied.
+    if (auto room = db::room_for_file(folder, std::min(opened->size_bytes(), limit), data_folder); !room) {
+        return fail(room.error().error());
+    }
     auto out = VT_TRY(begin(path));
     auto copied = regular_file::copy_at_most(opened->fd(), out.fd(), limit);
     if (!copied) {
@@ -82,6 +94,7 @@ Result<Copied> copy_atomic(const std::filesystem::path& source, const std::files
         if (copied.error().kind == regular_file::CopyError::Kind::stalled) return fail(regular_file::stalled(source));
         return fail(io_error(copied.error().err));
     }
+    if (auto room = db::room_after_file(folder, *copied, data_folder); !room) return fail(room.error().error());
     VT_CHECK(commit(out));
     return Copied::whole;
 }

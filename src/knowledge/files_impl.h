@@ -19,8 +19,10 @@ namespace vortell::knowledge::files {
 Result<void> make_private_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` in place of `path` (mode 0600), flushed to the disk. Errors: `io`; the old file,
-// if any, is then untouched and no part file is left.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// if any, is then untouched and no part file is left. `data_folder`: the data folder, whose disk
+// keeps its room.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          const std::filesystem::path& data_folder);
 
 // Removes the part files a stopped run left in `dir`: the `regular_file::Replacement` parts, and
 // the "<name>.part" files that earlier versions wrote there. Only before anything in the folder is
@@ -35,6 +37,7 @@ enum class Copied { whole, too_long };
 // `io` (a full disk among them; a source that brought nothing for `regular_file::stall_limit`),
 // "isn't a file" for a source that stopped being a regular file, or the kernel file's error for
 // one that leads into /proc, /sys or /dev by now.
-Result<Copied> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path, std::uint64_t limit);
+Result<Copied> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& path, std::uint64_t limit,
+                           const std::filesystem::path& data_folder);
 
 }  // namespace vortell::knowledge::files

@@ -107,8 +107,8 @@ asio::awaitable<Result<std::vector<models::Document>>> KnowledgeService::add_fil
         // itself stops at the limit, whatever it was told (see `files::copy_atomic`).
         const i18n::Phrase too_large(texts::kFileTooLarge, mb(std::max(file.size_bytes, kMaxFileBytes + 1)), 50);
         if (file.size_bytes <= kMaxFileBytes) {
-            auto work = [source = file.path, target = copy_path(doc)] {
-                return files::copy_atomic(source, target, kMaxFileBytes);
+            auto work = [source = file.path, target = copy_path(doc), data = db_->folder()] {
+                return files::copy_atomic(source, target, kMaxFileBytes, data);
             };
             auto copied = co_await runtime::spawn_blocking(*options_.blocking, std::move(work));
             if (copied && *copied && **copied == files::Copied::whole) {

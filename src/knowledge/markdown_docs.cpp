@@ -50,7 +50,7 @@ std::string KnowledgeService::md_text(const models::Document& doc) const {
 
 Result<void> KnowledgeService::write_md(const models::Document& doc, std::string_view text) const {
     VT_CHECK(files::make_private_dir(documents_));
-    return files::write_atomic(copy_path(doc), text);
+    return files::write_atomic(copy_path(doc), text, db_->folder());
 }
 
 Result<models::Document> KnowledgeService::create_md(std::string name, std::optional<std::string> folder_id,

@@ -18,6 +18,7 @@
 #include "core/i18n.h"
 #include "core/regular_file.h"
 #include "core/util.h"
+#include "db/room.h"
 #include "local_models/log_impl.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/timeout.h"
@@ -491,6 +492,27 @@ Task<void> download_all(const http::Client& client, asio::thread_pool& pool, std
             co_return fail(ErrorCode::provider, i18n::Phrase(kUnverifiable, t.dest.filename().string()));
         }
     }
+    // What is still to fetch must fit, with the room the data disk keeps, before a byte comes: a
+    // download that filled the disk would keep its part (it resumes) and the disk would read full.
+    if (!tasks.empty()) {
+        std::uint64_t remaining = 0;
+        for (const auto& t : tasks) {
+            const std::uint64_t size = t.size.value_or(kUnverifiedLimit);
+            std::error_code ec;
+            if (const auto there = fs::file_size(t.dest, ec); !ec && there == size) continue;
+            const auto begun = fs::file_size(part_path(t.dest), ec);
+            remaining += !ec && begun <= size ? size - begun : size;
+        }
+        const fs::path folder = tasks.front().dest.parent_path();
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        const fs::path data = options.data_folder.empty() ? folder : options.data_folder;
+        if (auto room = db::room_for_file(folder, remaining, data); !room) {
+            logger().warn("descărcare: fișierele nu au loc: le trebuie {} KiB, discul are {} KiB liberi",
+                          room.error().needed >> 10, room.error().free >> 10);
+            co_return fail(room.error().error());
+        }
+    }
     for (auto& t : tasks) {
         if (cancel.cancelled()) co_return fail(cancelled());
         std::error_code ec;
@@ -610,6 +632,7 @@ Task<void> download_files(std::shared_ptr<LocalRuntime> rt, const ModelSpec& spe
     if (!listed) co_return fail(ErrorCode::internal, fmt::format("operation interrupted: {}", listed.error().message));
     if (!*listed) co_return fail(listed->error());
     std::vector<FileTask> tasks = std::move(**listed);
+    if (options.data_folder.empty()) options.data_folder = rt->data_folder();
     std::uint64_t sum = 0;
     for (const auto& t : tasks) sum += t.size.value_or(0);
 

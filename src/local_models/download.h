@@ -88,6 +88,10 @@ struct DownloadOptions {
     // Progress between the start and the end of a file: at most one report per interval.
     std::chrono::milliseconds report_every{250};
     runtime::Clock* clock = nullptr;  // null: the system clock
+    // The data folder, whose disk keeps the room below which it reads full (db/room.h): a job
+    // whose files do not fit with it is refused before anything is fetched. Empty: the models
+    // folder's own disk is taken for it (`download_files` names the runtime's).
+    fs::path data_folder;
 };
 
 namespace download {
@@ -118,7 +122,9 @@ Task<std::string> hash_open_file(boost::asio::thread_pool& pool, std::shared_ptr
 
 // Fetches the tasks in order (see the header comment for what is verified). Errors: provider
 // (a task without a digest that is not small, refused before anything is fetched; the file on
-// the host changed; 404 and other statuses), network, timeout, cancelled, io.
+// the host changed; 404 and other statuses), network, timeout, cancelled, io (among them the room
+// the files still to fetch need, with the room the data disk keeps, refused before anything is
+// fetched: "Not enough free space: … needed, … free.").
 Task<void> download_all(const platform::http::Client& client, boost::asio::thread_pool& pool,
                         std::vector<FileTask> tasks, runtime::CancelToken cancel, ProgressSink& sink,
                         DownloadOptions options = {});

@@ -17,6 +17,7 @@
 #include "core/i18n.h"
 #include "core/regular_file.h"
 #include "core/util.h"
+#include "db/room.h"
 #include "local_models/log_impl.h"
 #include "local_models/service.h"
 #include "platform/runtime/blocking.h"
@@ -134,6 +135,19 @@ Result<void> put_in_place(regular_file::Replacement& part) {
 
 LocalModel imported_model(const LocalRuntime& runtime, const models::LocalMarker& m);
 
+// The room an import's copies take in the models folder (`bytes`), with the room the data disk
+// keeps (db/room.h): refused before anything is copied.
+Result<void> room_for_copies(const LocalRuntime& runtime, std::uint64_t bytes) {
+    std::error_code ec;
+    fs::create_directories(runtime.models_dir(), ec);
+    if (auto room = db::room_for_file(runtime.models_dir(), bytes, runtime.data_folder()); !room) {
+        logger().warn("import: modelul nu are loc: îi trebuie {} KiB, discul are {} KiB liberi", room.error().needed >> 10,
+                      room.error().free >> 10);
+        return fail(room.error().error());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::size_t remove_unfinished_imports(const fs::path& models_dir) {
@@ -234,6 +248,7 @@ Task<LocalModel> Service::import_file(std::string path_text) {
     auto dir_r = runtime_->model_dir(id);
     if (!dir_r) co_return fail(dir_r.error());
     const fs::path dir = *dir_r;
+    VT_CO_CHECK(room_for_copies(*runtime_, opened->size_bytes()));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
@@ -292,6 +307,9 @@ Task<LocalModel> Service::import_piper(fs::path chosen, std::string display, std
     auto dir_r = runtime_->model_dir(id);
     if (!dir_r) co_return fail(dir_r.error());
     const fs::path dir = *dir_r;
+    // The configuration and the voice, and the voice once more while it is prepared (the engine
+    // writes its own form of it before the copy goes).
+    VT_CO_CHECK(room_for_copies(*runtime_, config->size_bytes() + 2 * voice->size_bytes()));
     fs::create_directories(dir, ec);
     if (ec) co_return fail(AppError::io(ec.message()));
     auto copying = [config, config_path, voice, chosen, dir]() -> Result<void> {

@@ -96,6 +96,9 @@ public:
     const platform::http::Client& client() const { return client_; }
     boost::asio::thread_pool& blocking() const { return *blocking_; }
     const db::DbPtr& db() const { return db_; }
+    // The data folder, whose disk keeps the room below which it reads full (db/room.h): the
+    // database's folder; without a database, the models folder itself.
+    fs::path data_folder() const { return db_ ? db_->folder() : models_dir_; }
 
     // The folder of a model; not_found ("The model") for an id that `valid_model_id` refuses.
     Result<fs::path> model_dir(std::string_view id) const;

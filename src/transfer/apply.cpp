@@ -1,14 +1,18 @@
 #include "transfer/apply.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "core/regular_file.h"
 #include "db/calls.h"
-#include "db/reserve.h"
+#include "db/room.h"
 #include "db/settings.h"
 #include "transfer/journal.h"
 #include "transfer/log_impl.h"
@@ -67,7 +71,7 @@ std::error_code move_file(const fs::path& from, const fs::path& to) {
     return ec;
 }
 
-Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
+Result<SafetyCopy> begin_safety_copy(db::Db& db, const fs::path& data_dir) {
     // The copy holds the database's used pages (VACUUM leaves the free ones out); the disk must
     // keep the room below which it reads full, or the copy would leave every write refused.
     const auto used = db.with([](db::Conn& c) -> Result<std::uint64_t> {
@@ -76,24 +80,36 @@ Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
                static_cast<std::uint64_t>(VT_TRY(c.pragma_i64("page_size")));
     });
     if (!used) return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, used.error().message));
-    const std::uint64_t needed = *used + db::kFullBelow;
-    if (const auto free = db::free_room(data_dir); free && *free < needed) {
+    if (auto room = db::room_for_file(data_dir, *used, data_dir); !room) {
         logger().warn("import: copia de siguranță nu are loc: îi trebuie {} KiB, discul datelor are {} KiB liberi",
-                      needed >> 10, *free >> 10);
-        return fail(ErrorCode::io,
-                    i18n::format(texts::safety_copy_failed,
-                                 i18n::format(texts::no_space, texts::size_text(needed), texts::size_text(*free))));
+                      room.error().needed >> 10, room.error().free >> 10);
+        return fail(ErrorCode::io, i18n::format(texts::safety_copy_failed, room.error().error().message));
     }
     const auto stamp = stamp_now();
-    fs::path dir = data_dir / fmt::format("backup-{}", stamp);
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(dir, ec)); ++n) dir = data_dir / fmt::format("backup-{}-{}", stamp, n);
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(ec.message()));
-    // The copy holds everything the database holds: only the owner may read it.
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    const auto part = dir / kSafetyCopyPart;
-    const auto file = dir / "vortell.sqlite";
+    std::string name = fmt::format("backup-{}", stamp);
+    // Made here, never found: a name something holds already (made meanwhile too) is passed by.
+    for (int n = 2; ::mkdir((data_dir / name).c_str(), 0700) != 0; ++n) {
+        if (errno != EEXIST || n > 1000) {
+            return fail(ErrorCode::io, i18n::format(texts::safety_copy_failed, std::strerror(errno)));
+        }
+        name = fmt::format("backup-{}-{}", stamp, n);
+    }
+    SafetyCopy copy{data_dir / name, 0};
+    struct stat st {};
+    if (::lstat(copy.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const int err = errno != 0 ? errno : ENOTDIR;
+        ::rmdir(copy.dir.c_str());
+        return fail(ErrorCode::io, i18n::format(texts::safety_copy_failed, std::strerror(err)));
+    }
+    // The copy holds everything the database holds: only the owner may read it (whatever the umask).
+    ::chmod(copy.dir.c_str(), 0700);
+    copy.folder_id = static_cast<std::uint64_t>(st.st_ino);
+    return copy;
+}
+
+Result<void> make_safety_copy(db::Db& db, const SafetyCopy& copy, const fs::path& data_dir) {
+    const auto part = copy.dir / kSafetyCopyPart;
+    const auto file = copy.dir / kSafetyCopyFile;
     auto copied = db.with([&](db::Conn& c) -> Result<void> {
         auto r = c.execute("VACUUM INTO ?1", part.string());
         if (!r) return fail(std::move(r).error());
@@ -101,15 +117,54 @@ Result<fs::path> safety_copy(db::Db& db, const fs::path& data_dir) {
     });
     if (copied) {
         ::chmod(part.c_str(), 0600);
+        // Made while other programs may have written: a copy that left the disk under its mark goes.
+        std::error_code ec;
+        const auto bytes = fs::file_size(part, ec);
+        const std::uint64_t size = ec ? 0 : bytes;
+        if (auto room = db::room_after_file(copy.dir, size, data_dir); !room) {
+            logger().warn("import: copia de siguranță ({} KiB) a lăsat discul datelor sub pragul de plin", size >> 10);
+            copied = fail(room.error().error());
+        }
+    }
+    if (copied) {
+        std::error_code ec;
         fs::rename(part, file, ec);
         if (ec) copied = fail(AppError::io(ec.message()));
     }
-    if (!copied) {
-        // What it wrote goes with its folder: a part left would keep the room it failed for.
-        fs::remove_all(dir, ec);
-        return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, copied.error().message));
+    if (!copied) return fail(ErrorCode::db, i18n::format(texts::safety_copy_failed, copied.error().message));
+    return {};
+}
+
+bool remove_safety_copy(const fs::path& data_dir, std::string_view name, std::uint64_t folder_id) {
+    if (!name.starts_with("backup-") || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return false;
     }
-    return dir;
+    const std::string entry(name);
+    const int data = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (data < 0) return false;
+    // The folder itself, never a link in its place, and only the one the import made (its inode):
+    // a folder made since under that name, or the owner's, is not the import's to empty.
+    const int dir = ::openat(data, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (dir < 0 || ::fstat(dir, &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != folder_id) {
+        if (dir >= 0) ::close(dir);
+        ::close(data);
+        return false;
+    }
+    const std::string part(kSafetyCopyPart);
+    for (const std::string& file : {std::string(kSafetyCopyFile), part, part + "-journal"}) {
+        // A regular file: a link of that name is not the copy (and goes with nothing it leads to).
+        struct stat f {};
+        if (::fstatat(dir, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(f.st_mode)) {
+            ::unlinkat(dir, file.c_str(), 0);
+        }
+    }
+    ::close(dir);
+    // Only once empty: anything else put in it stays, with its folder.
+    const bool gone = ::unlinkat(data, entry.c_str(), AT_REMOVEDIR) == 0;
+    ::close(data);
+    return gone;
 }
 
 std::size_t remove_unfinished_safety_copies(const fs::path& data_dir) {
@@ -121,11 +176,13 @@ std::size_t remove_unfinished_safety_copies(const fs::path& data_dir) {
         // A folder of its own (a link is the owner's), named as a safety copy's folder is.
         if (!name.starts_with("backup-") || it->is_symlink(kind) || !it->is_directory(kind)) continue;
         const auto part = it->path() / kSafetyCopyPart;
-        if (!fs::is_regular_file(fs::symlink_status(part, kind))) continue;
         std::error_code gone;
-        fs::remove(part, gone);
-        fs::remove(fs::path(part.string() + "-journal"), gone);
-        // Only a folder the part alone was in: anything else there stays, with it.
+        if (fs::is_regular_file(fs::symlink_status(part, kind))) {
+            fs::remove(part, gone);
+            fs::remove(fs::path(part.string() + "-journal"), gone);
+        }
+        // Only a folder the part alone was in, or one a kill left empty before the import's
+        // journal named it: anything else there stays, with it.
         if (fs::is_empty(it->path(), kind) && !kind && fs::remove(it->path(), gone)) ++removed;
     }
     if (removed > 0) logger().info("import: am șters {} copii de siguranță neterminate", removed);
@@ -298,7 +355,23 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
     if (auto bad = bad_id(b)) {
         return fail(ErrorCode::corrupt_file, i18n::format(texts::invalid_id, bad->second, bad->first));
     }
-    const auto backup_dir = VT_TRY(safety_copy(db, folders.data));
+    // The copy's room is looked at and its folder made before anything else is written.
+    const auto copy = VT_TRY(begin_safety_copy(db, folders.data));
+    // Until the import commits, its safety copy is the import's to take back: whatever ends it
+    // before that (a failure, the transaction refused for room), the copy goes, and then the
+    // journal that names it, so that an import that did not happen leaves the disk as it found
+    // it. A kill meanwhile leaves the journal, whose recovery does the same.
+    struct Uncommitted {
+        const Folders& folders;
+        const SafetyCopy& copy;
+        bool journal_written = false;
+        bool kept = false;  // the import committed (or may have): the copy stays
+        ~Uncommitted() {
+            if (kept) return;
+            (void)remove_safety_copy(folders.data, copy.dir.filename().string(), copy.folder_id);
+            if (journal_written) drop_journal(folders);
+        }
+    } uncommitted{folders, copy};
     Applied out;
     std::vector<std::pair<std::string, std::string>> docs_here;
     VT_CHECK(db.with([&](db::Conn& c) -> Result<void> {
@@ -307,14 +380,14 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         return {};
     }));
 
-    if (test_after_step) test_after_step("safety_copy");
-
-    // The journal names every file move the import owes, before the commit that owes them: a
-    // crash from here on is completed or undone at the next start (transfer/journal.h).
+    // The journal names the safety copy's folder and every file move the import owes, before the
+    // copy is made and before the commit that owes the moves: a crash from here on is completed or
+    // undone, the copy with it, at the next start (transfer/journal.h).
     Journal journal;
     journal.id = new_journal_id();
     journal.staging = loaded.dir.filename().string();
-    journal.backup = backup_dir.filename().string();
+    journal.backup = copy.dir.filename().string();
+    journal.backup_folder = copy.folder_id;
     for (const auto& f : loaded.files) {
         if (f.name.starts_with("documents/") || f.name.starts_with("recordings/")) journal.place.push_back(f.name);
     }
@@ -336,7 +409,11 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         }
     }
     VT_CHECK(write_journal(folders, journal));
+    uncommitted.journal_written = true;
     if (test_after_step) test_after_step("journal");
+
+    VT_CHECK(make_safety_copy(db, copy, folders.data));
+    if (test_after_step) test_after_step("safety_copy");
 
     // The database first, in one transaction; the vault only once that has committed. So no
     // moment exists at which the file's keys have replaced this computer's while the import has
@@ -350,9 +427,13 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
         return mark_committed(c, journal);
     });
     if (!written) {
-        drop_journal(folders);
+        // Taken back only when the database holds no mark of it, as the next start would judge:
+        // a mark (or a database that can't say) leaves the copy and the journal to that start.
+        if (auto held = committed(db, journal); !held || *held) uncommitted.kept = true;
         return fail(std::move(written).error());
     }
+    // The import happened: its safety copy stays, as the copy of what it replaced.
+    uncommitted.kept = true;
     if (test_after_step) test_after_step("committed");
 
     // The vault: only the accounts the file brings, in one write (all or none of them).
@@ -420,7 +501,7 @@ Result<Applied> apply(db::Db& db, const secrets::Secrets& vault, const Folders& 
     }
     for (auto& c : checks(b)) todo.push_back({TransferTodoKind::check, std::move(c), std::nullopt});
 
-    out.result.backup_dir = backup_dir.string();
+    out.result.backup_dir = copy.dir.string();
     out.result.counts = counts(b, loaded.files);
     out.result.took_calls = options.take_calls;
     out.result.todo = std::move(todo);

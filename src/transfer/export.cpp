@@ -1,8 +1,9 @@
 #include "transfer/export.h"
 
 #include <sodium.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "core/regular_file.h"
 #include "core/utf8.h"
 #include "core/util.h"
+#include "db/room.h"
 #include "db/settings.h"
 #include "transfer/container.h"
 #include "transfer/load.h"
@@ -53,12 +55,6 @@ fs::path with_extension(fs::path target) {
     if (target.extension() == ".vortell") return target;
     target.replace_extension(EXTENSION);
     return target;
-}
-
-std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
-    struct statvfs st {};
-    if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 namespace {
@@ -208,15 +204,17 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     if (encrypt) h.encryption = VT_TRY(Encryption::create(req.costs));
 
     // The room the file will take must be free before anything is written: the bundle as it will
-    // be compressed, the files as they are. Should the disk fill all the same (another program
-    // writing), the write fails and the part goes.
+    // be compressed, the files as they are; on the data disk, with the room below which that disk
+    // reads full (db/room.h). Should the disk fill all the same (another program writing, a file
+    // grown since it was measured), the write fails or is refused once written, and the part goes.
     std::uint64_t file_bytes = 0;
     for (const auto& cp : copies) file_bytes += cp.size;
     const auto size = estimate_size([&](Sink& s) { return write_bundle(b, s); }, file_bytes, copies.size(), encrypt);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const auto free = free_bytes(dir);
-    if (free && *free < size.file_bytes) {
-        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(size.file_bytes), texts::size_text(*free)));
+    if (auto room = db::room_for_file(dir, size.file_bytes, folders.data); !room) {
+        logger().warn("export: copia nu are loc: îi trebuie {} KiB, discul are {} KiB liberi", room.error().needed >> 10,
+                      room.error().free >> 10);
+        return fail(room.error().error());
     }
 
     report(req.progress, encrypt ? texts::phase_encrypting : texts::phase_writing);
@@ -238,6 +236,13 @@ Result<ExportResult> write_backup(db::Db& db, const secrets::Secrets& vault, con
     }();
     b.wipe_secrets();
     if (!written) return fail(std::move(written).error());
+    struct stat part {};
+    if (::fstat(out->fd(), &part) != 0) return fail(ErrorCode::io, i18n::format(texts::write_failed, std::strerror(errno)));
+    if (auto room = db::room_after_file(dir, static_cast<std::uint64_t>(part.st_size), folders.data); !room) {
+        logger().warn("export: copia ({} KiB) a lăsat discul datelor sub pragul de plin; nu se păstrează",
+                      part.st_size >> 10);
+        return fail(room.error().error());
+    }
     if (auto done = out->commit(); !done) {
         if (auto refused = regular_file::refusal(target, done.error())) return fail(*refused);
         return fail(ErrorCode::io, i18n::format(texts::save_failed, std::strerror(done.error().err)));

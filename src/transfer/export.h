@@ -6,8 +6,10 @@
 // so a failed export leaves an earlier file at the target untouched, and any name the file system
 // takes works as the target. Before writing, the target's file system must have room
 // for what will be written: the bundle as it compresses (measured by compressing it quickly) and
-// the files as they are. Documents and recordings stream into the file; the bundle is written
-// piece by piece. `cancel` stops the export between pieces (code `cancelled`).
+// the files as they are; on the data folder's disk also the room below which that disk reads
+// full (db/room.h), checked again once the file is written, before it takes its name. Documents
+// and recordings stream into the file; the bundle is written piece by piece. `cancel` stops the
+// export between pieces (code `cancelled`).
 //
 // Blocking; runs on the blocking pool. Exactly one export or import runs at a time (the
 // commands' permit).
@@ -56,8 +58,5 @@ Result<TransferEstimate> estimate(db::Db& db, const secrets::Secrets& vault, con
 // The target with the backup extension: kept when it is exactly "vortell", else the last
 // extension replaced or the extension appended.
 std::filesystem::path with_extension(std::filesystem::path target);
-
-// Free bytes of the file system holding `dir` (none when it cannot be read).
-std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir);
 
 }  // namespace vortell::transfer

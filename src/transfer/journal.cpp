@@ -65,8 +65,10 @@ std::optional<std::vector<Move>> moves_of(const Folders& folders, const fs::path
 }
 
 json::Value to_json(const Journal& j) {
-    return json::Value{{"id", j.id},         {"staging", j.staging}, {"backup", j.backup},
-                       {"place", j.place},   {"retire", j.retire},   {"keys", j.keys}};
+    json::Value v{{"id", j.id},       {"staging", j.staging}, {"backup", j.backup},
+                  {"place", j.place}, {"retire", j.retire},   {"keys", j.keys}};
+    if (j.backup_folder) v["backup_folder"] = *j.backup_folder;
+    return v;
 }
 
 std::optional<Journal> from_json(const json::Value& v) {
@@ -89,6 +91,10 @@ std::optional<Journal> from_json(const json::Value& v) {
     if (!id || !staging || !backup || !list("place", j.place) || !list("retire", j.retire)) return std::nullopt;
     // A journal of an earlier version names no keys; one that names them wrongly names none.
     if (v.contains("keys") && !list("keys", j.keys)) j.keys.clear();
+    // Nor the copy's folder's identity; one that is no such number names none (its copy stays).
+    if (auto it = v.find("backup_folder"); it != v.end() && it->is_number_unsigned()) {
+        j.backup_folder = it->get<std::uint64_t>();
+    }
     j.id = *id;
     j.staging = *staging;
     j.backup = *backup;
@@ -144,6 +150,11 @@ Result<void> mark_committed(db::Conn& c, const Journal& j) {
                        "value = excluded.value",
                        std::string(JOURNAL_SETTING), j.id));
     return {};
+}
+
+Result<bool> committed(db::Db& db, const Journal& j) {
+    const auto mark = VT_TRY(committed_id(db));
+    return mark && *mark == j.id;
 }
 
 Result<void> keys_delivered(const Folders& folders, Journal& j) {
@@ -242,7 +253,13 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
     } else {
         if (journal) {
             out.dropped = true;
-            logger().warn("import: un import întrerupt înainte de salvarea datelor a fost anulat");
+            // Its safety copy goes before the journal that names it: a kill in between leaves the
+            // journal, and the next start takes the rest back.
+            if (journal->backup_folder && plain_name(journal->backup) && journal->backup.starts_with("backup-")) {
+                out.copy_removed = remove_safety_copy(folders.data, journal->backup, *journal->backup_folder);
+            }
+            logger().warn("import: un import întrerupt înainte de salvarea datelor a fost anulat{}",
+                          out.copy_removed ? ", cu copia lui de siguranță" : "");
         }
         if (mark) VT_CHECK(clear_mark(db));
         drop_journal(folders);

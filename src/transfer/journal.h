@@ -5,9 +5,11 @@
 // after the commit leaves documents that have no file, and staged files nobody owns.
 //
 //   before the commit  `write_journal`: "import-journal.json" in the data folder names the staging
-//                      folder and every move (a staged file to its place; in replace mode, a file of a
+//                      folder, the safety copy's folder (made, still empty, with its identity) and
+//                      every move (a staged file to its place; in replace mode, a file of a
 //                      document the backup lacks to the safety copy). Written to a temporary name,
-//                      flushed and renamed, so it exists whole or not at all.
+//                      flushed and renamed, so it exists whole or not at all; written before the
+//                      copy is made, so no copy exists that no journal names.
 //   in the commit      `mark_committed` stores the journal's id under the local setting
 //                      "transfer.import_journal", inside the import's own transaction: the moves
 //                      are owed exactly when the rows they belong to have committed.
@@ -17,7 +19,10 @@
 //                      is harmless), then the setting cleared, then the journal deleted.
 //   at start-up        `recover_import`, before anything reads the documents: a journal whose id the
 //                      database holds is finished; any other journal is dropped (its import never
-//                      committed, the old state stands). Every staging folder is deleted either way:
+//                      committed, the old state stands) with the safety copy it names, which goes
+//                      as an import that fails takes it back (transfer/apply.h `remove_safety_copy`:
+//                      only the folder of that identity, only the copy's files). A journal of an
+//                      earlier version names no identity: its copy stays. Every staging folder is deleted either way:
 //                      a pending import lives in memory only and did not survive the restart.
 //                      The keys a finished journal still names never reached the vault (nor will
 //                      they: the journal holds no key): they and the files that could not be put
@@ -29,6 +34,7 @@
 // Blocking; the caller holds the data folder (the transfer permit, or start-up under the lock).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +61,9 @@ struct Journal {
     // The vault accounts the file brings ("provider:openai"; names only, never a key), owed from
     // the commit until the vault has taken them. Absent in a journal of an earlier version.
     std::vector<std::string> keys;
+    // The safety copy's folder's identity (its inode; the folder is made before the journal is
+    // written). Absent in a journal of an earlier version, whose copy was made before it.
+    std::optional<std::uint64_t> backup_folder;
 };
 
 // A new journal id (random hex).
@@ -65,6 +74,10 @@ Result<void> write_journal(const Folders& folders, const Journal& j);
 
 // REQUIRES: inside the import's `Db::tx`.
 Result<void> mark_committed(db::Conn& c, const Journal& j);
+
+// Whether the database holds the journal's mark: its import committed. What the recovery goes by,
+// and what an import whose transaction reported a failure asks before it takes anything back.
+Result<bool> committed(db::Db& db, const Journal& j);
 
 // The vault has taken the file's keys: the journal is written again without their names, so a
 // crash from here on owes none. `j.keys` is emptied.
@@ -92,6 +105,7 @@ struct Recovered {
     std::size_t moved = 0;      // files put in place (or into the safety copy) now
     std::size_t failed = 0;     // moves that failed (logged)
     bool dropped = false;       // an uncommitted import's journal was dropped
+    bool copy_removed = false;  // and with it the safety copy it had made
     std::vector<std::string> keys_owed;  // the file's accounts whose keys never reached the vault
 };
 

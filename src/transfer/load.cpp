@@ -5,6 +5,7 @@
 #include "core/heap.h"
 #include "db/db.h"
 #include "db/migrations.h"
+#include "db/room.h"
 #include "transfer/export.h"
 #include "transfer/log_impl.h"
 #include "transfer/texts.h"
@@ -149,10 +150,20 @@ Result<std::unique_ptr<Loaded>> load_in(const fs::path& path, std::optional<std:
     fs::create_directories(staging, ec);
     if (ec) return fail(AppError::io(ec.message()));
     fs::permissions(staging, fs::perms::owner_all, ec);
-    const auto free = options.test_free_bytes ? options.test_free_bytes(staging) : free_bytes(staging);
-    if (free && *free < need) {
+    // The staging folder is in the data folder: what it takes keeps the room below which the data
+    // disk reads full (db/room.h).
+    std::expected<void, db::NoRoom> room;
+    if (options.test_free_bytes) {
+        const auto needed = db::room_needed(staging, need, staging);
+        if (const auto free = options.test_free_bytes(staging); free && *free < needed) room = std::unexpected(db::NoRoom{needed, *free});
+    } else {
+        room = db::room_for_file(staging, need, staging);
+    }
+    if (!room) {
         fs::remove_all(staging, ec);
-        return fail(ErrorCode::io, i18n::format(texts::no_space, texts::size_text(need), texts::size_text(*free)));
+        logger().warn("import: fișierele copiei nu au loc: le trebuie {} KiB, discul datelor are {} KiB liberi",
+                      room.error().needed >> 10, room.error().free >> 10);
+        return fail(room.error().error());
     }
     // 3. The second pass stages the chosen files; it must meet the same bytes as the first.
     Stage stage(staging, chosen);

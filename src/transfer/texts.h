@@ -165,12 +165,6 @@ inline constexpr Text password_short{"Parola trebuie să aibă cel puțin {} car
                                      "La contraseña debe tener al menos {} caracteres."};
 inline constexpr Text save_failed{"Fișierul nu a putut fi salvat: {}", "The file couldn't be saved: {}",
                                   "Impossibile salvare il file: {}", "No se ha podido guardar el archivo: {}"};
-inline constexpr Text no_space{"Nu e destul spațiu liber: trebuie {}, sunt {}.", "Not enough free space: {} needed, {} free.",
-                               "Spazio libero insufficiente: servono {}, liberi {}.",
-                               "No hay espacio libre suficiente: se necesitan {}, hay {}."};
-// A size for `no_space`: megabytes (10^6 bytes) with one decimal in the current UI language, "64.7 MB"
-// in English, "64,7 MB" in the others.
-inline std::string size_text(std::uint64_t bytes) { return i18n::decimal(static_cast<double>(bytes) / 1e6, 1) + " MB"; }
 inline constexpr Text export_cancelled{"Exportul a fost anulat.", "The export was cancelled.",
                                        "L'esportazione è stata annullata.", "La exportación se ha cancelado."};
 

@@ -1,5 +1,6 @@
 #include "update/install_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,7 +54,7 @@ bool version_name_ok(std::string_view v) {
 
 AppError corrupt(std::string_view why) { return AppError::make(ErrorCode::corrupt_file, std::string(why)); }
 
-Result<void> unpack(std::string_view package, const fs::path& into) {
+Result<void> unpack(std::string_view package, const fs::path& into, const RoomForFile& room_for_file) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
@@ -81,6 +82,11 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
             if (!safe_link_target(target ? target : "")) return fail(corrupt("legătură simbolică refuzată: " + *rel));
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return fail(corrupt("tip de fișier refuzat în kit: " + *rel));
+        }
+        // Each file in turn keeps the room the disk must keep, those before it taken already.
+        if (type == AE_IFREG && room_for_file) {
+            const auto bytes = archive_entry_size_is_set(entry) ? std::max<la_int64_t>(0, archive_entry_size(entry)) : 0;
+            VT_CHECK(room_for_file(into, static_cast<std::uint64_t>(bytes)));
         }
         archive_entry_set_pathname(entry, (into / *rel).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
@@ -121,7 +127,8 @@ bool InstallFolder::runs(const fs::path& exe) const {
     return std::distance(rel.begin(), rel.end()) >= 2;  // <version>/<program...>
 }
 
-Result<fs::path> install_package(const InstallFolder& folder, std::string_view version, std::string_view package) {
+Result<fs::path> install_package(const InstallFolder& folder, std::string_view version, std::string_view package,
+                                 const RoomForFile& room_for_file) {
     if (!version_name_ok(version)) return fail(corrupt("versiune nepotrivită pentru un nume de dosar"));
     std::error_code ec;
     fs::create_directories(folder.root, ec);
@@ -133,7 +140,7 @@ Result<fs::path> install_package(const InstallFolder& folder, std::string_view v
     const fs::path staging = tmpl;
     auto cleanup = [&] { fs::remove_all(staging, ec); };
 
-    if (auto r = unpack(package, staging); !r) {
+    if (auto r = unpack(package, staging, room_for_file); !r) {
         cleanup();
         return fail(r.error());
     }

@@ -16,7 +16,9 @@
 // Blocking; runs on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.h"
@@ -24,6 +26,10 @@
 namespace vortell::update {
 
 inline constexpr std::string_view kProgramName = "vortell";
+
+// Whether a file of `bytes` may be written into `folder` (the room the disk must keep); its error
+// refuses the write. Safe on the blocking pool.
+using RoomForFile = std::function<Result<void>(const std::filesystem::path& folder, std::uint64_t bytes)>;
 
 struct InstallFolder {
     std::filesystem::path root;  // <data>/app
@@ -38,9 +44,11 @@ struct InstallFolder {
 
 // Unpacks `package` (gzip-compressed tar bytes) as version `version` and makes it current.
 // Returns the new version's folder. Errors: `corrupt_file` (not a tar.gz, a refused entry, no
-// program), `io`. On failure the current version is left as it was and the partial folder removed.
+// program), `io`, or what `room_for_file` (when given) says of a file before it is unpacked, by the
+// size its entry gives. On failure the current version is left as it was and the partial folder
+// removed.
 Result<std::filesystem::path> install_package(const InstallFolder& folder, std::string_view version,
-                                              std::string_view package);
+                                              std::string_view package, const RoomForFile& room_for_file = {});
 
 // Removes version folders other than the current one and `keep` (the running one). Best effort.
 void remove_old_versions(const InstallFolder& folder, const std::filesystem::path& keep);

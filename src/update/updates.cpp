@@ -220,6 +220,7 @@ Result<fs::path> Updates::save(std::string_view version, const std::string& byte
         ::chmod(dir.c_str(), 0700);
     }
     const auto path = dir / package_file_name(version);
+    if (ports_.room_for_file) VT_CHECK(ports_.room_for_file(dir, bytes.size()));
     VT_CHECK(write_private(path, bytes));
     return path;
 }
@@ -345,7 +346,7 @@ asio::awaitable<void> Updates::install_task() {
             logger().error("actualizări: instalarea nu a reușit: {}", ok.error().text);
             return i18n::Phrase(texts::kBadSignature);
         }
-        auto installed = install_package(options_.folder, r.version, *bytes);
+        auto installed = install_package(options_.folder, r.version, *bytes, ports_.room_for_file);
         if (!installed) {
             logger().error("actualizări: instalarea nu a reușit: {}", installed.error().message);
             return i18n::Phrase(texts::kOther, installed.error().said());

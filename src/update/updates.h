@@ -89,6 +89,10 @@ struct UpdatePorts {
     std::function<Result<void>()> restart;
     // Milliseconds since the Unix epoch (0 before it).
     std::function<std::int64_t()> now_ms;
+    // Whether a file of `bytes` may be written into `folder`: the room the data disk keeps
+    // (db/room.h), asked before the package is saved and before each file of it is unpacked; an
+    // error refuses it. None: only the disk's own refusals count.
+    RoomForFile room_for_file;
 };
 
 // Whether this process updates itself: a build without a package kind whose program runs from

@@ -309,8 +309,9 @@ TEST_F(UserPaths, EveryCommandRefusesAFileOfTheKernelAtOnce) {
     }
 }
 
-// A disk that fills during a copy: the document ends in error with the system's words, no
-// partial copy stays to keep the disk full, and the next document is copied into the room it had.
+// A disk without the room for a copy (here not the data folder's, where the file alone must fit):
+// the document ends in error naming the room it needs and the room there is, no partial copy
+// stays to keep the disk full, and the next document is copied into the room it had.
 TEST_F(UserPaths, ACopyOnAFullDiskLeavesNoPartialCopy) {
     vortell::test::SmallDisk disk(state_->paths.documents_dir, 1 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -319,7 +320,7 @@ TEST_F(UserPaths, ACopyOnAFullDiskLeavesNoPartialCopy) {
     const auto big = ok("doc_add_files", {{"paths", {(dir_ / "mare.txt").string()}}, {"folder_id", nullptr}});
     ASSERT_EQ(big.size(), 1u);
     EXPECT_EQ(big[0]["status"], "error");
-    EXPECT_EQ(big[0]["error"], "The file couldn't be copied: File access error: No space left on device");
+    EXPECT_EQ(big[0]["error"], "The file couldn't be copied: Not enough free space: 3.1 MB needed, 1.0 MB free.");
     EXPECT_TRUE(fs::is_empty(disk.dir()));
     // A part left by it would leave no room for this one.
     auto add_small = [&] {
@@ -333,7 +334,7 @@ TEST_F(UserPaths, ACopyOnAFullDiskLeavesNoPartialCopy) {
     EXPECT_EQ(fs::file_size(copy), 600u << 10);
     // A second one no longer fits beside it: it fails the same way, and the first stays whole.
     const auto second = add_small();
-    EXPECT_EQ(second["error"], "The file couldn't be copied: File access error: No space left on device");
+    EXPECT_EQ(second["error"], "The file couldn't be copied: Not enough free space: 0.6 MB needed, 0.4 MB free.");
     EXPECT_EQ(fs::file_size(copy), 600u << 10);
     EXPECT_TRUE(vortell::test::part_files(disk.dir()).empty());
     EXPECT_EQ(ok("doc_list").size(), 3u);

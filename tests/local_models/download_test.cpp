@@ -6,7 +6,10 @@
 
 #include "core/i18n.h"
 #include "core/test_bases.h"
+#include "db/db.h"
+#include "db/reserve.h"
 #include "local_models/local_support.h"
+#include "small_disk.h"
 
 namespace vortell::local_models {
 namespace {
@@ -311,6 +314,50 @@ TEST_F(Downloads, WithoutADigestOnlyASmallFileIsTakenAndOnlyAtItsSize) {
         << edited.error().message;
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(download::part_path(dest)));
+}
+
+// What is still to fetch must fit on the data disk with the room below which that disk reads full,
+// or nothing is fetched (a download that filled the disk would keep its part, and the disk would
+// read full); a part already there counts for what it holds. On another disk the files alone
+// must fit.
+TEST_F(Downloads, AJobThatLeavesTheDataDiskUnderItsMarkIsRefusedBeforeAnythingIsFetched) {
+    vortell::test::SmallDisk disk(rig_->data.path() / "small", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    auto& rt = rig_->service->runtime();
+    const std::string url = host_->base() + "/files/a.bin";
+    const fs::path dest = disk.dir() / "models" / "m" / "model.bin";
+    fs::create_directories(dest.parent_path());
+    auto leave = [&](std::uint64_t left) {
+        fs::remove(disk.dir() / "filler");
+        write_file(disk.dir() / "filler", std::string(*db::free_room(disk.dir()) - left, 'x'));
+    };
+    auto fetch = [&](const fs::path& data_folder) {
+        NoProgress sink;
+        DownloadOptions options;
+        options.data_folder = data_folder;
+        return rig_->run(download::download_all(rt.client(), rt.blocking(), {FileTask{url, dest, kSize, digest_}},
+                                                runtime::CancelSource{}.token(), sink, options));
+    };
+    // Room for the file, not for the room kept as well.
+    leave(kSize + db::kFullBelow / 2);
+    host_->clear_requests();
+    auto refused = fetch(disk.dir());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::io);
+    EXPECT_TRUE(refused.error().message.starts_with("Not enough free space: 1.3 MB needed, 0.8 MB free."))
+        << refused.error().message;
+    EXPECT_EQ(host_->count("GET"), 0u);
+    EXPECT_FALSE(fs::exists(download::part_path(dest)));
+    // The models folder on a disk that is not the data folder's: the file alone fits.
+    ASSERT_TRUE(fetch(rig_->data.path()));
+    EXPECT_EQ(read_file(dest), content_);
+    fs::remove(dest);
+
+    // Begun by an earlier run: what is left of it, and the room kept, fit where the whole would not.
+    write_file(download::part_path(dest), content_.substr(0, kSize - 50'000));
+    leave(50'000 + db::kFullBelow + 100'000);
+    ASSERT_TRUE(fetch(disk.dir()));
+    EXPECT_EQ(read_file(dest), content_);
 }
 
 TEST_F(Downloads, RefusedBeforeAnyJob) {

@@ -41,6 +41,14 @@ std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+// The names of the safety copies' folders ("backup-...") directly in `data`.
+std::vector<std::string> backup_folders(const fs::path& data) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data)) {
+        if (e.path().filename().string().starts_with("backup-")) out.push_back(e.path().filename().string());
+    }
+    return out;
+}
 
 // One computer: its data folder, database and vault.
 struct Computer {
@@ -318,6 +326,21 @@ TEST(Transfer, AFailedImportLeavesEveryKeyAsItWas) {
     EXPECT_FALSE(target.vault->get("provider:groq").value().has_value());
     EXPECT_EQ(target.vault->get("provider:deepgram").value(), "dg-here");
     EXPECT_EQ(target.count("SELECT count(*) FROM agents"), 0);
+    // Nothing was changed, the disk's room included: the import's safety copy went with it, and
+    // its journal (a folder of the owner's named like a copy stays).
+    EXPECT_TRUE(backup_folders(target.folders.data).empty());
+    EXPECT_FALSE(fs::exists(target.folders.data / "import-journal.json"));
+    fs::create_directories(target.folders.data / "backup-of-mine");
+    spit(target.folders.data / "backup-of-mine" / "vortell.sqlite", "the owner's");
+    ASSERT_FALSE(apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false}).has_value());
+    EXPECT_EQ(backup_folders(target.folders.data), std::vector<std::string>{"backup-of-mine"});
+    EXPECT_EQ(slurp(target.folders.data / "backup-of-mine" / "vortell.sqlite"), "the owner's");
+    // Once the database takes the rows, the import's copy stays.
+    target.sql("DROP TRIGGER refuse_numbers");
+    auto applied = apply(*target.db, *target.vault, target.folders, no_models(), *loaded, {ImportMode::merge, false});
+    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    EXPECT_EQ(backup_folders(target.folders.data).size(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(applied->result.backup_dir) / "vortell.sqlite"));
 }
 
 TEST(Transfer, NumbersWithoutCarrierIdAreNeverMatched) {
@@ -661,7 +684,7 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir("transfer");
     const auto file = file_with_a_key(dir);
-    for (const std::string step : {"safety_copy", "journal", "committed", "keys", "first_file", "files"}) {
+    for (const std::string step : {"journal", "safety_copy", "committed", "keys", "first_file", "files"}) {
         const auto root = dir / ("target-" + step);
         fs::create_directories(root);
         auto open_vault = [&] { return secrets::Secrets(std::make_shared<FileKeyring>(root / "keyring")); };
@@ -711,6 +734,16 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
         }
         EXPECT_FALSE(fs::exists(root / "import-staging")) << step;
         EXPECT_FALSE(fs::exists(root / "import-journal.json")) << step;
+        // An import the kill cut short before its commit leaves no safety copy (its room is the
+        // disk's again); one that committed keeps its copy, whole.
+        const auto copies = backup_folders(root);
+        EXPECT_EQ(recovered->copy_removed, !committed) << step;
+        if (committed) {
+            ASSERT_EQ(copies.size(), 1u) << step;
+            EXPECT_TRUE(fs::is_regular_file(root / copies[0] / "vortell.sqlite")) << step;
+        } else {
+            EXPECT_TRUE(copies.empty()) << step << ": " << (copies.empty() ? "" : copies[0]);
+        }
         const auto mark = db->with([](db::Conn& c) {
             return c.query_i64("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'");
         });
@@ -803,7 +836,8 @@ TEST(Transfer, TheImportNeverWritesThroughAFileBesideItsOwn) {
 }
 
 // A safety copy a kill left half-made (its part, in a backup folder) goes at the next start with
-// its folder; a whole copy, a folder holding anything else beside the part, and a link stay.
+// its folder, and so does a folder a kill left empty; a whole copy, a folder holding anything else
+// beside the part, and a link stay.
 TEST(Transfer, AHalfMadeSafetyCopyGoesWithItsFolder) {
     TempDir dir("transfer");
     const fs::path data = dir / "data";
@@ -818,12 +852,101 @@ TEST(Transfer, AHalfMadeSafetyCopyGoesWithItsFolder) {
     spit(dir / "elsewhere" / std::string(kSafetyCopyPart), "not ours");
     fs::create_directory_symlink(dir / "elsewhere", data / "backup-link");
 
-    EXPECT_EQ(remove_unfinished_safety_copies(data), 1u);
+    // Killed after its folder was made, before the journal named it.
+    fs::create_directories(data / "backup-2026-12-31-101501");
+
+    EXPECT_EQ(remove_unfinished_safety_copies(data), 2u);
     EXPECT_FALSE(fs::exists(data / "backup-2026-12-31-101500"));
+    EXPECT_FALSE(fs::exists(data / "backup-2026-12-31-101501"));
     EXPECT_EQ(slurp(data / "backup-2026-12-30-090000" / "vortell.sqlite"), "whole");
     EXPECT_FALSE(fs::exists(data / "backup-2026-12-29-080000" / std::string(kSafetyCopyPart)));
     EXPECT_EQ(slurp(data / "backup-2026-12-29-080000" / "notes.txt"), "the owner's");
     EXPECT_EQ(slurp(dir / "elsewhere" / std::string(kSafetyCopyPart)), "not ours");
+}
+
+// The recovery of an import that never committed takes back its safety copy, and nothing else:
+// only the folder the import made (the identity its journal names), never through a link, only
+// the copy's own files, the folder only once they were all it held. A journal of an earlier
+// version, which names no identity, leaves its copy.
+TEST(TransferCrash, AnUncommittedImportsRecoveryRemovesItsOwnSafetyCopyOnly) {
+    TempDir dir("transfer");
+    Computer pc(dir / "pc");
+    const fs::path data = pc.folders.data;
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return static_cast<std::uint64_t>(st.st_ino);
+    };
+    spit(dir / "users" / "vortell.sqlite", "the user's database");
+    struct Case {
+        std::string what;
+        std::function<std::optional<std::uint64_t>(const fs::path& folder)> make;  // the identity the journal names
+        bool folder_goes;
+        std::vector<std::string> left;  // what stays in the folder (or where its link leads)
+        std::vector<std::string> gone = {};
+    } cases[] = {
+        {"the import's folder with its whole copy",
+         [&](const fs::path& f) {
+             spit(f / "vortell.sqlite", "copy");
+             return inode(f);
+         },
+         true, {}},
+        {"the import's folder with its part",
+         [&](const fs::path& f) {
+             spit(f / std::string(kSafetyCopyPart), "half");
+             spit(f / (std::string(kSafetyCopyPart) + "-journal"), "half");
+             return inode(f);
+         },
+         true, {}},
+        {"the import's folder, something else put in it",
+         [&](const fs::path& f) {
+             spit(f / "vortell.sqlite", "copy");
+             spit(f / "notes.txt", "the owner's");
+             return inode(f);
+         },
+         false, {"notes.txt"}, {"vortell.sqlite"}},
+        {"a link named as the copy",
+         [&](const fs::path& f) {
+             fs::create_directories(f);
+             fs::create_symlink(dir / "users" / "vortell.sqlite", f / "vortell.sqlite");
+             return inode(f);
+         },
+         false, {"vortell.sqlite"}},
+        {"another folder under the name the journal gives",
+         [&](const fs::path& f) {
+             spit(f / "vortell.sqlite", "an older copy");
+             return inode(f) + 1;
+         },
+         false, {"vortell.sqlite"}},
+        {"a link in the folder's place",
+         [&](const fs::path& f) {
+             fs::create_directory_symlink(dir / "users", f);
+             return inode(dir / "users");
+         },
+         false, {"vortell.sqlite"}},
+        {"a journal of an earlier version",
+         [&](const fs::path& f) {
+             spit(f / "vortell.sqlite", "copy");
+             return std::nullopt;
+         },
+         false, {"vortell.sqlite"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = data / "backup-2027-01-01-120000";
+        const auto id = c.make(folder);
+        Journal j{new_journal_id(), "t", folder.filename().string(), {}, {}, {}, id};
+        ASSERT_TRUE(write_journal(pc.folders, j).has_value());
+        const auto r = recover_import(*pc.db, pc.folders);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_TRUE(r->dropped) << c.what;
+        EXPECT_EQ(r->copy_removed, c.folder_goes) << c.what;
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder)), !c.folder_goes) << c.what;
+        for (const auto& name : c.left) EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << c.what << ": " << name;
+        for (const auto& name : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << c.what << ": " << name;
+        EXPECT_EQ(slurp(dir / "users" / "vortell.sqlite"), "the user's database") << c.what;
+        EXPECT_FALSE(fs::exists(data / "import-journal.json")) << c.what;
+        fs::remove_all(folder);
+    }
 }
 
 // A keyring that refuses the file's keys after the commit: the import stands, this computer's

@@ -4,6 +4,14 @@
 
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
+#include "core/i18n.h"
+#include "db/db.h"
+#include "db/reserve.h"
+#include "db/room.h"
+#include "small_disk.h"
 #include "update/install_folder.h"
 #include "update/update_support.h"
 
@@ -87,6 +95,50 @@ TEST(InstallFolder, RefusesPackagesThatReachOutsideOrLackTheProgram) {
     EXPECT_FALSE(fs::exists(d.path() / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/vortell-absolute-escape"));
     EXPECT_FALSE(install_package(folder, "../x", make_package("1.1.0")));
+}
+
+// The install folder is in the data folder: a version whose files would leave the data disk
+// under the room below which it reads full is refused (by the room the application's rule gives,
+// db/room.h) before the file that would, the current version kept and nothing of the new one left.
+TEST(InstallFolder, AVersionThatWouldLeaveTheDataDiskUnderItsMarkIsRefused) {
+    TempDir d("install-room");
+    vortell::test::SmallDisk disk(d.path() / "data", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    InstallFolder folder{disk.dir() / "app"};
+    fs::create_directories(folder.root / "1.0.0");
+    fs::create_directory_symlink("1.0.0", folder.current());
+    const std::uint64_t blob = 2 << 20;  // a library of the new version
+    {
+        TempDir p("big");
+        write_file(p.path() / "vortell", "#!/bin/sh\n");
+        fs::permissions(p.path() / "vortell", fs::perms::owner_all);
+        write_file(p.path() / "lib.so", std::string(blob, 'x'));
+        sh("tar -czf " + (p.path() / "p.tgz").string() + " -C " + p.path().string() + " vortell lib.so");
+        write_file(d.path() / "p.tgz", read_file(p.path() / "p.tgz"));
+    }
+    const auto package = read_file(d.path() / "p.tgz");
+    const RoomForFile room = [data = disk.dir()](const fs::path& in, std::uint64_t bytes) -> Result<void> {
+        if (auto r = db::room_for_file(in, bytes, data); !r) return fail(r.error().error());
+        return {};
+    };
+    auto leave = [&](std::uint64_t left) {
+        fs::remove(disk.dir() / "filler");
+        write_file(disk.dir() / "filler", std::string(*db::free_room(disk.dir()) - left, '\0'));
+    };
+    leave(blob + db::kFullBelow / 2);
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    auto refused = install_package(folder, "1.1.0", package, room);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::io);
+    EXPECT_TRUE(refused.error().message.starts_with("Not enough free space: ")) << refused.error().message;
+    EXPECT_EQ(fs::read_symlink(folder.current()), "1.0.0");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder.root)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"1.0.0", "current"}));
+    // With the room kept as well, it goes in.
+    leave(blob + db::kFullBelow + (512 << 10));
+    ASSERT_TRUE(install_package(folder, "1.1.0", package, room));
+    EXPECT_EQ(fs::read_symlink(folder.current()), "1.1.0");
 }
 
 TEST(InstallFolder, OnlyAProgramInsideAVersionFolderUpdatesItself) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/regular_file.h"
+#include "db/room.h"
 
 namespace vortell::local_models::archive_io {
 
@@ -59,15 +60,19 @@ Result<std::optional<Entry>> Reader::next() {
     const auto type = archive_entry_filetype(e);
     out.regular = type == AE_IFREG;
     out.directory = type == AE_IFDIR;
+    entry_bytes_ = archive_entry_size_is_set(e) && archive_entry_size(e) > 0 ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
     return std::optional<Entry>(std::move(out));
 }
 
 std::optional<Reader::CopyError> Reader::copy_to(const std::filesystem::path& dest) {
     // Whole or not at all, and never through what stood at the name (a link, a second name of
     // another file, an earlier entry of the same name): written beside it and renamed over it.
+    const auto folder = dest.parent_path();
+    if (auto room = db::room_for_file(folder, entry_bytes_, folder); !room) return CopyError{false, room.error().error().message};
     auto out = regular_file::Replacement::begin(dest, 0600);
     if (!out) return CopyError{false, regular_file::error_of(dest, out.error()).message};
     std::vector<char> buf(1 << 20);
+    std::uint64_t written = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
         if (n < 0) return CopyError{true, why(a_)};  // the part goes with `out`
@@ -78,7 +83,9 @@ std::optional<Reader::CopyError> Reader::copy_to(const std::filesystem::path& de
             if (w < 0) return CopyError{false, fmt::format("{}: {}", dest.string(), std::strerror(errno))};
             done += w;
         }
+        written += static_cast<std::uint64_t>(n);
     }
+    if (auto room = db::room_after_file(folder, written, folder); !room) return CopyError{false, room.error().error().message};
     // Not flushed: the model is marked ready only after every file is in place, and a power cut
     // before its marker leaves a model that is fetched again.
     if (auto done = out->commit(regular_file::Replacement::Flush::no); !done) {

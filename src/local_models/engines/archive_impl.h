@@ -2,6 +2,7 @@
 // Supertonic) entry by entry with libarchive, each entry's content streamed into a file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,7 +33,10 @@ public:
     Result<std::optional<Entry>> next();
     // Streams the current entry's content into a new file at `dest` in 1 MiB pieces, renamed over
     // what stood there once whole (never written through a link or another name); on failure,
-    // whether the archive or the file failed, and why, and `dest` is as it was.
+    // whether the archive or the file failed, and why, and `dest` is as it was. The models' folders
+    // are in the data folder: an entry keeps the room below which that disk reads full
+    // (db/room.h), refused before it is written by the size its header gives and once written by
+    // the size it took ("Not enough free space: … needed, … free.").
     struct CopyError {
         bool reading;  // the archive failed (else the file)
         std::string detail;
@@ -42,6 +46,7 @@ public:
 private:
     explicit Reader(::archive* a) : a_(a) {}
     ::archive* a_;
+    std::uint64_t entry_bytes_ = 0;  // the current entry's size as its header gives it (0: none given)
 };
 
 // A stored name as a relative path with plain components only; none when it is absolute or a

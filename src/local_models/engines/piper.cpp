@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/regular_file.h"
 #include "core/util.h"
+#include "db/room.h"
 #include "local_models/engines/archive_impl.h"
 #include "local_models/engines/log_impl.h"
 #include "local_models/specs.h"
@@ -222,6 +223,9 @@ Result<PiperConfig> prepare_voice(const fs::path& dir) {
     auto network = VT_TRY(read_whole(dir / "model.onnx"));
     if (network.size() < 1024) return fail(ErrorCode::invalid_input, i18n::Phrase(kTooSmall));
     network += metadata_props(config.sherpa_metadata());
+    // Beside the copy it replaces: the model folders are in the data folder, whose disk keeps
+    // the room below which it reads full (db/room.h).
+    if (auto room = db::room_for_file(dir, network.size(), dir); !room) return fail(room.error().error());
     VT_CHECK(write_whole(dir / "voice.onnx", network));
     VT_CHECK(write_whole(dir / "tokens.txt", config.tokens_txt()));
     std::error_code ec;
@@ -308,6 +312,8 @@ Result<void> ensure_espeak(const fs::path& shared, std::span<const fs::path> sys
     fs::create_directories(staging.parent_path(), ec);
     if (ec) return fail(AppError::io(ec.message()));
     // A copy, not a link: a package upgrade never changes the data under a voice that is speaking.
+    // It keeps the room the data disk keeps (db/room.h), as every file of the models folder does.
+    if (auto room = db::room_for_file(shared, dir_size(*source), shared); !room) return fail(room.error().error());
     fs::copy(*source, staging, fs::copy_options::recursive, ec);
     if (ec) return fail(AppError::io(fmt::format("{}: {}", source->string(), ec.message())));
     if (!complete(staging)) return fail(ErrorCode::io, i18n::Phrase(kEspeakIncomplete));

@@ -477,6 +477,9 @@ asio::awaitable<InstallResult<TunnelProgram>> Installer::install_locked(http::Cl
         if (end != cl->c_str() && *end == '\0' && v > 0) length = v;
     }
 
+    if (length && options_.room_for_file) {
+        if (auto room = options_.room_for_file(dir, *length); !room) co_return failed(std::move(room).error());
+    }
     const fs::path part_path = dir / (options_.asset + ".part");
     auto part = create_private(part_path);
     if (!part) co_return failed(std::move(part).error());
@@ -521,6 +524,9 @@ asio::awaitable<InstallResult<TunnelProgram>> Installer::install_locked(http::Cl
     // 5. Only the exact bytes that were hashed, and only when they match.
     const std::string digest = hash.hex();
     if (digest != wanted->sha256) co_return network(texts::kDigestMismatch);
+    if (options_.room_after_file) {
+        if (auto room = options_.room_after_file(dir, written); !room) co_return failed(std::move(room).error());
+    }
     auto finish = [fd = std::move(*part), part_path, dir, digest]() mutable {
         return commit(std::move(fd), part_path, dir, digest);
     };

@@ -69,6 +69,13 @@ struct InstallerOptions {
     std::chrono::milliseconds inactivity{30'000};
     // A larger download is refused (the program is about 40 MB).
     std::uint64_t max_bytes = std::uint64_t{512} << 20;
+    // The room the program's folder (in the data folder) must keep, the data disk's rule
+    // (db/room.h), through the application's ports: `room_for_file` with the download's length
+    // before a byte is written, when the answer states one; `room_after_file` with the bytes
+    // written, before the program takes its name. An error refuses the install (io, its part
+    // removed). None: only the disk's own refusals count.
+    std::function<Result<void>(const std::filesystem::path& folder, std::uint64_t bytes)> room_for_file;
+    std::function<Result<void>(const std::filesystem::path& folder, std::uint64_t written)> room_after_file;
 };
 
 // Why an install failed. The reason is kept as a phrase: the tunnel shows it in its status, which

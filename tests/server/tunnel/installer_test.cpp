@@ -13,10 +13,14 @@
 
 #include "core/i18n.h"
 #include "core/test_bases.h"
+#include "db/db.h"
+#include "db/reserve.h"
+#include "db/room.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "server/tunnel/installer.h"
 #include "server/tunnel/tunnel_support.h"
+#include "small_disk.h"
 
 namespace vortell::server::tunnel {
 namespace {
@@ -202,6 +206,55 @@ TEST_F(Installing, RefusesWhatTheFeedOrTheDownloadDoesNotVouchFor) {
         EXPECT_FALSE(fs::exists(bin_ / "cloudflared"));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// The program's folder is in the data folder: with the application's ports to the data disk's
+// rule (db/room.h), a program that would leave that disk under the room below which it reads
+// full is refused, before a byte is written when the download states its length, else once
+// written (its part removed); nothing is installed. With that room as well, it is.
+TEST_F(Installing, AProgramThatWouldLeaveTheDataDiskUnderItsMarkIsRefused) {
+    vortell::test::SmallDisk disk(bin_.path(), 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    InstallerOptions o = options();
+    o.room_for_file = [data = disk.dir()](const fs::path& folder, std::uint64_t bytes) -> Result<void> {
+        if (auto r = db::room_for_file(folder, bytes, data); !r) return fail(r.error().error());
+        return {};
+    };
+    o.room_after_file = [data = disk.dir()](const fs::path& folder, std::uint64_t written) -> Result<void> {
+        if (auto r = db::room_after_file(folder, written, data); !r) return fail(r.error().error());
+        return {};
+    };
+    auto leave = [&](std::uint64_t left) {
+        fs::remove(disk.dir() / "filler");
+        write_file(disk.dir() / "filler", std::string(*db::free_room(disk.dir()) - left, 'x'));
+    };
+    struct Case {
+        const char* mode;
+        std::uint64_t left;  // [bytes] free before the install
+        const char* message;
+    } cases[] = {
+        // Less than the program itself: refused by its length, before the disk could run out.
+        {"full", program_.size() * 2 / 3, "Not enough free space: 1.3 MB needed, 0.2 MB free."},
+        // Room for it, not for the room kept as well; without a length, known once written.
+        {"nolength", program_.size() + db::kFullBelow / 2, "Not enough free space: 1.3 MB needed, 0.8 MB free."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        feed_.publish(program_, kAsset, "sha256:" + sha256_hex(program_), c.mode);
+        Installer installer(rt_.blocking_pool(), o);
+        leave(c.left);
+        auto r = ensure(installer);
+        ASSERT_FALSE(r.path);
+        EXPECT_EQ(r.path.error().code, ErrorCode::io);
+        EXPECT_EQ(r.path.error().message, c.message);
+        EXPECT_FALSE(fs::exists(bin_ / "cloudflared"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+    leave(program_.size() + db::kFullBelow + (256 << 10));
+    Installer installer(rt_.blocking_pool(), o);
+    auto r = ensure(installer);
+    ASSERT_TRUE(r.path) << r.path.error();
+    EXPECT_EQ(read_file(*r.path), program_);
 }
 
 TEST_F(Installing, AChangedProgramIsNeverHandedOutAndIsReplaced) {
