@@ -228,7 +228,7 @@ TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {
     const auto model = bundled_model();
     ASSERT_TRUE(model) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
     ASSERT_TRUE(verify_model(*model));
-    auto silero = Silero::load(**lib, *model, 0.55f);
+    auto silero = Silero::load(*lib, *model, 0.55f);
     ASSERT_TRUE(silero) << silero.error();
     const std::vector<std::int16_t> silence(320, 0);
     for (int i = 0; i < 16; ++i) EXPECT_FALSE(silero->push(silence));
@@ -271,15 +271,15 @@ TEST(Silero, DetectorsSharingOneModelJudgeAsDetectorsWithTheirOwn) {
 
     std::vector<Trace> own(2), shared(2);
     for (std::size_t i = 0; i < 2; ++i) {
-        auto model = SileroModel::open(**lib, *path);
+        auto model = SileroModel::open(*lib, *path);
         ASSERT_TRUE(model) << model.error();
         auto s = Silero::over(*model, 0.55f);
         ASSERT_TRUE(s) << s.error();
         feed(*s, audio[i], own[i]);
     }
-    auto one = SileroModel::shared(**lib, *path);
+    auto one = SileroModel::shared(*lib, *path);
     ASSERT_TRUE(one) << one.error();
-    EXPECT_EQ(SileroModel::shared(**lib, *path)->get(), one->get());
+    EXPECT_EQ(SileroModel::shared(*lib, *path)->get(), one->get());
     std::vector<Silero> detectors;
     for (std::size_t i = 0; i < 2; ++i) {
         auto s = Silero::over(*one, 0.55f);
