@@ -372,10 +372,11 @@ struct LoadFailed : std::runtime_error {
 // failed load is not a value of `prepared`, whose values are never replaced: the making throws,
 // so that the next caller makes it anew; but it remembers the failure with the inputs it found,
 // and while they are the same the next making gives the same failure again at the cost of a few
-// stats, on the prepare pool, without reading the file or loading the library again. Once the
-// model file, the library or its onnxruntime has changed (copied in, repaired, replaced) the load
-// is tried again, and a library that loaded but could not make the model is not what it is left
-// with: nothing holds it then, so the library's load unloads it and loads the changed files.
+// stats and of reading the libraries' headers (a few KiB), on the prepare pool, without reading the
+// model or loading the library again. Once the model file, the library or its onnxruntime has
+// changed (copied in, repaired, replaced) the load is tried again, and a library that loaded but
+// could not make the model is not what it is left with: nothing holds it then, so the library's
+// load unloads it and loads the changed files.
 struct ModelLoads {
     explicit ModelLoads(std::filesystem::path p) : path(std::move(p)), prepared([this] { return make(); }) {}
 

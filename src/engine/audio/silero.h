@@ -89,11 +89,11 @@ private:
 // process. A failure is remembered with what the load found (the model file's stamp, the library
 // found and the stamp of what its load reads: the library and the onnxruntime beside it, or that
 // one is missing): while they stay the same, the next load gives the same failure at the cost of a
-// few stats, so a model that cannot be loaded is not read or loaded again for every call; once any
-// of those files has changed (copied in, repaired) the next load tries again, and a library that
-// loaded but could not make the model is unloaded and its changed files loaded afresh. It blocks
-// while the model is loaded, here or on another thread (the preload's at start-up, which loads it
-// on its own thread).
+// few stats and header reads, so a model that cannot be loaded is not read or loaded again for every
+// call; once any of those files has changed (copied in, repaired) the next load tries again, and a
+// library that loaded but could not make the model is unloaded and its changed files loaded afresh.
+// It blocks while the model is loaded, here or on another thread (the preload's at start-up, which
+// loads it on its own thread).
 using LoadedSilero = std::expected<std::shared_ptr<const SileroModel>, std::string>;
 LoadedSilero shared_silero_model(const std::filesystem::path& path);
 // The same, waited for holding no thread (platform/runtime/prepared.h): the load is started on

@@ -184,9 +184,9 @@ void replace_with_copy(const std::filesystem::path& path, const std::filesystem:
 // a damaged model; the missing library; a library that loads but cannot make the model (it brings
 // no onnxruntime), replaced by the real one, which is then the one tried although the first is
 // still the process's only load; that library without the onnxruntime it loads from beside itself;
-// and the onnxruntime copied in afterwards, which the next load takes. It sets the process's
-// resource folder (once per process): its own CTest entry runs it alone, and in the program's own
-// run it skips.
+// and the onnxruntime copied in afterwards, which the next load takes and keeps while the model
+// holds it, whatever its file becomes. It sets the process's resource folder (once per process):
+// its own CTest entry runs it alone, and in the program's own run it skips.
 TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     const std::string self = "SileroAlone.AFailedLoadIsTriedAgainOnceItsFilesAreRepaired";
     if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.repaired_speech_model)";
@@ -246,6 +246,14 @@ TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     EXPECT_EQ(silero->windows(), 5u);
     ASSERT_TRUE(settled_silero_model(model) && *settled_silero_model(model));
     EXPECT_EQ(settled_silero_model(model)->value().get(), loaded->get());
+
+    // Held by the model now, the library is the one every load gets, whatever its file becomes.
+    const auto generation = SherpaLibrary::shared().value()->generation();
+    EXPECT_EQ(SherpaLibrary::held_generation(), generation);
+    replace_with_copy(library, VORTELL_TEST_FAKE_SHERPA);
+    const auto kept = SherpaLibrary::shared();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)->generation(), generation);
 }
 
 // A library that could not make the model but that the loader keeps mapped (one marked never to be
