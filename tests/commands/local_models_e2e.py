@@ -17,16 +17,21 @@ Kokoro (release archives) and E5.
 Through the test transport: only the three announced entries are "coming soon"; the five entries
 download, verify, prepare and are marked ready (the Piper phoneme data comes from Debian's
 espeak-ng-data); a Piper voice chosen through a link named otherwise than its file is imported;
-Kokoro, Supertonic and Mihai speak a sample; an agent with local_whisper, the local model and the
-imported Piper voice answers a chat test with speech; the knowledge base indexes
-and searches with the downloaded E5, then, once the Ollama embedding model is downloaded, with it
-(the stored choice "ollama:bge-m3" is the one used).
+the copy starts without the onnxruntime its sherpa-onnx library loads from beside itself: a voice
+test of the agent hears its caller through the energy detector, saying why, and the local voices
+say the library can't be loaded; the runtime copied back, the next voice test uses the Silero model
+and Kokoro, Supertonic and Mihai speak a sample, without a restart; an agent with local_whisper,
+the local model and the imported Piper voice answers a chat test with speech; the knowledge base
+indexes and searches with the downloaded E5, then, once the Ollama embedding model is downloaded,
+with it (the stored choice "ollama:bge-m3" is the one used).
 """
 import base64
 import hashlib
 import json
 import os
+import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -111,7 +116,40 @@ def log_text(log):
         return f.read()
 
 
-async def scenario(url, log, port, copy, links):
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def voice_test_detector(b, log, agent_id):
+    """A voice test of the agent, started and stopped: what its session logged of the speech
+    detector it hears the caller with: None for the Silero model, else why it went without it."""
+    started = await b.call("test_voice_start", {"request": {"agent_id": agent_id, "draft": None, "speak": False,
+                                                             "caller_number": None}})
+    call_id = started["call_id"]
+    await b.call("test_stop", {"session_id": started["session_id"]})
+    await b.ended(call_id)
+    uses = f"apel {call_id}: se folosește detectorul de vorbire Silero"
+    without = re.compile(rf"apel {call_id}: detectorul de vorbire Silero nu s-a încărcat \((.*)\); "
+                         "se folosește detectorul pe energie")
+
+    def said():
+        text = log_text(log)
+        if uses in text:
+            return ("model", None)
+        m = without.search(text)
+        return ("energy", m.group(1)) if m else None
+
+    # The engine's lines reach the file from a background writer.
+    try:
+        kind, why = await b.until(f"call {call_id}'s detector line", said, 30)
+    except TimeoutError:
+        fail(f"the voice test {call_id} logged no speech detector", log)
+    return why if kind == "energy" else None
+
+
+async def scenario(url, log, port, copy, links, runtime_aside):
     async with bridge(url) as b:
         wanted = (f"resursele programului: modelul Silero {copy}/resources/silero_vad_v5.onnx, "
                   f"biblioteca sherpa-onnx {copy}/resources/libsherpa-onnx-c-api.so")
@@ -145,6 +183,40 @@ async def scenario(url, log, port, copy, links):
         if imported["id"] != "import-piper-ana_voice" or imported["status"] != "on_disk":
             fail(f"import {imported}", log)
 
+        # The agent listens with Whisper, thinks with the local model and speaks with the imported voice.
+        agent = await b.call("agent_blank", {"name": "Ana"})
+        agent["stt"] = {"kind": "local", "provider": "local_whisper", "model": "whisper-base"}
+        agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
+        agent["tts"] = {"kind": "local", "provider": "local_piper", "model": imported["id"]}
+        agent["first_message"] = "Bună ziua, aici Ana."
+        agent["advanced"]["opening"] = "fixed"
+        stored = await b.call("agent_create", {"input": agent})
+
+        # The copy started without the onnxruntime beside its sherpa-onnx library: a voice test
+        # hears its caller through the energy detector, and says why; the local voices say the
+        # library can't be loaded. Copied back, both take it at their next use, without a restart.
+        # (The voice test needs the local server: on a port of its own, beside other tests' servers.)
+        server_port = free_tcp_port()
+        await b.call("settings_update", {"patch": {"server_port": server_port}})
+        server = await b.poll("server_status", {}, lambda st: st["running"] and st["port"] == server_port)
+        if not server["running"] or server["port"] != server_port:
+            fail(f"the local server did not move to {server_port}: {server}", log)
+        why = await voice_test_detector(b, log, stored["id"])
+        if not why or "libonnxruntime.so: cannot open shared object file" not in why:
+            fail(f"without the runtime the voice test's detector: {why!r}", log)
+        try:
+            await b.call("provider_voice_preview", {"stage": {"kind": "local", "provider": "local_supertonic",
+                                                              "model": "supertonic-3", "voice": "0"},
+                                                    "language": "ro-RO", "text": "Bună ziua.", "speed": None})
+            fail("a local voice spoke without the library's runtime", log)
+        except RuntimeError as e:
+            if "'code': 'provider'" not in str(e) or "sherpa-onnx" not in str(e):
+                fail(f"the voice without the library's runtime: {e}", log)
+        shutil.copy2(runtime_aside, os.path.join(copy, "resources", "libonnxruntime.so"))
+        why = await voice_test_detector(b, log, stored["id"])
+        if why is not None:
+            fail(f"the voice test after the runtime came back went without the speech model: {why}", log)
+
         samples = [({"kind": "local", "provider": "local_kokoro", "model": "kokoro-82m-v1", "voice": "af_heart"},
                     "en-US", "Hello world.", 24000),
                    ({"kind": "local", "provider": "local_supertonic", "model": "supertonic-3", "voice": "0"},
@@ -157,14 +229,6 @@ async def scenario(url, log, port, copy, links):
             if preview["sample_rate"] != rate or preview["duration_ms"] <= 0:
                 fail(f"{stage['provider']} sample {preview['sample_rate']} Hz, {preview['duration_ms']} ms", log)
 
-        # The agent listens with Whisper, thinks with the local model and speaks with the imported voice.
-        agent = await b.call("agent_blank", {"name": "Ana"})
-        agent["stt"] = {"kind": "local", "provider": "local_whisper", "model": "whisper-base"}
-        agent["llm"] = {"kind": "local", "provider": "local_openai", "model": "mic"}
-        agent["tts"] = {"kind": "local", "provider": "local_piper", "model": imported["id"]}
-        agent["first_message"] = "Bună ziua, aici Ana."
-        agent["advanced"]["opening"] = "fixed"
-        stored = await b.call("agent_create", {"input": agent})
         started = await b.call("test_chat_start", {"request": {
             "agent_id": stored["id"], "draft": None, "speak": True, "caller_number": None}})
         call_id = started["call_id"]
@@ -227,6 +291,9 @@ def main():
         os.symlink("../blobs/5be3c1", f"{work}/cache/snapshot/Ana Voice.onnx")
         os.symlink("../blobs/9d0e47", f"{work}/cache/snapshot/Ana Voice.onnx.json")
         copy = install_copy(binary, f"{work}/app")
+        # The runtime the sherpa-onnx library loads from beside itself, moved away before the start.
+        runtime_aside = f"{work}/libonnxruntime.so"
+        shutil.move(f"{work}/app/resources/libonnxruntime.so", runtime_aside)
 
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Local)
         server.daemon_threads = True
@@ -234,7 +301,8 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
         links = {"voice": f"{work}/cache/snapshot/Ana Voice.onnx", "host": host_dir}
-        run_app(copy, "vortell-local-models-", lambda url, log: scenario(url, log, port, os.path.dirname(copy), links),
+        run_app(copy, "vortell-local-models-",
+                lambda url, log: scenario(url, log, port, os.path.dirname(copy), links, runtime_aside),
                 env={"VORTELL_TEST_PROVIDER_BASE": f"model_host=http://127.0.0.1:{port}",
                      "VORTELL_TEST_LOCAL_CATALOG": f"{work}/catalog.json"})
     finally:

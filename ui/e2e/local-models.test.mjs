@@ -35,6 +35,19 @@ function startOllama(dir) {
   });
 }
 
+/**
+ * Leaves the page for the dashboard and enters it again, each drawn before the next address is
+ * given, so that the page is made anew and reads the catalogue again. Two addresses given at once
+ * can reach a busy page as one change back to where it was: it then stays as it was, with the
+ * catalogue it read before.
+ */
+async function enterAgain(page, url) {
+  await page.goto(url + '#/', { timeout: WAIT });
+  await page.locator('[data-page="dashboard"]').waitFor();
+  await page.goto(url + '#/local-models', { timeout: WAIT });
+  await page.locator('[data-page="localModels"]').waitFor();
+}
+
 describe('local models page', { skip: REAL ? false : 'needs the real application (VORTELL_BIN)' }, () => {
   let dir;
   let ollama;
@@ -80,8 +93,7 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
 
   it('shows the server, pulls a model with its progress, then deletes it', async () => {
     // The catalogue loads when the page is entered: enter it again now that the address is set.
-    await page.goto(target.url + '#/', { timeout: WAIT });
-    await page.goto(target.url + '#/local-models', { timeout: WAIT });
+    await enterAgain(page, target.url);
     await page.getByRole('tab', { name: /^Language \(LLM\)/ }).click();
     await page.getByTestId('llm-status').getByText('Ollama is responding · 1 model').waitFor();
     assert.equal(await page.getByRole('textbox', { name: 'Local LLM server address' }).inputValue(), `${ollama.base}/v1`);
@@ -122,8 +134,7 @@ describe('local models page', { skip: REAL ? false : 'needs the real application
     const shared = join(target.home, 'data', 'vortell', 'models', '_shared');
     rmSync(join(shared, 'espeak-ng-data'), { recursive: true, force: true });
 
-    await page.goto(target.url + '#/', { timeout: WAIT });
-    await page.goto(target.url + '#/local-models', { timeout: WAIT });
+    await enterAgain(page, target.url);
     await page.getByRole('tab', { name: /^Voice \(TTS\)/ }).click();
     const card = page.locator(`[data-model="${imported.id}"]`);
     await card.getByText('The espeak-ng data for Piper voices is missing.', { exact: false }).waitFor();

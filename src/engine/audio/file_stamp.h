@@ -1,8 +1,9 @@
-// What a shipped file (the speech model, the sherpa-onnx library) is at a moment, as far as a check
-// or a load of it can tell: which file the path leads to (device and inode), its size and its
-// times. A check or a load that failed is remembered with the stamp of what it found, and tried
-// again only once the stamp differs: a file copied in, repaired in place or replaced by another.
-// One that succeeded is kept for the process whatever happens to the file afterwards.
+// What a shipped file (the speech model, the sherpa-onnx library and what it loads) is at a moment,
+// as far as a check or a load of it can tell: which file the path leads to (device and inode), its
+// size and its times. A check or a load that failed is remembered with the stamp of what it found,
+// and tried again only once the stamp differs: a file copied in, repaired in place or replaced by
+// another (library_stamp.h stamps a library with the libraries it loads). One that succeeded is
+// kept whatever happens to the file afterwards while it is used (a model for the process).
 //
 // A stamp is a `stat` of the path (links followed: the file they lead to) or an `fstat` of an open
 // descriptor; the two agree for the same file. Safe on any thread; a stat of a local file never

@@ -74,6 +74,7 @@ struct Api {
     }
     Status* allocator_free(Allocator* a, void* p) const { return at<Status* (*)(Allocator*, void*)>(76)(a, p); }
     Status* default_allocator(Allocator** out) const { return at<Status* (*)(Allocator**)>(78)(out); }
+    void release_env(Env* e) const { at<void (*)(Env*)>(92)(e); }
     void release_status(Status* s) const { at<void (*)(Status*)>(93)(s); }
     void release_memory_info(MemoryInfo* m) const { at<void (*)(MemoryInfo*)>(94)(m); }
     void release_session(Session* s) const { at<void (*)(Session*)>(95)(s); }

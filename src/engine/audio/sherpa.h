@@ -6,17 +6,26 @@
 // checked against the library's own layout, and `sizeof` is pinned below so a wrong declaration
 // fails to build. Zero a structure before filling it.
 //
-// The library is loaded once per process and never unloaded; the functions may be called from
-// any thread, each detector or engine by one thread at a time. A load that failed is tried again
-// once the file has changed (file_stamp.h): a library copied in or repaired after a start is used
-// from the next load on, without a restart.
+// One library is loaded at a time, shared by whatever uses it: the speech model (silero.h) and the
+// local voices (local_models/engines/tts_bridge.h) hold it while they live, and a loaded speech
+// model lives as long as the process. A load that failed is remembered with the stamp of what it
+// depended on (library_stamp.h: the library and the onnxruntime beside it, a missing one's absence
+// included) and tried again once that has changed, so a library or an onnxruntime copied in or
+// repaired after a start is used from the next load on, without a restart. A library that loaded
+// but that nothing holds any more (it could not make the speech model, say) is not kept against
+// its files: once they have changed, the next load unloads it and loads them afresh. The functions
+// may be called from any thread, each detector or engine by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include <expected>
+#include "engine/audio/library_stamp.h"
+#include "engine/audio/ort.h"
 
 namespace vortell::engine::audio {
 
@@ -72,26 +81,53 @@ inline constexpr const char* kSherpaLibraryFile = "libsherpa-onnx-c-api.so";
 
 class SherpaLibrary {
 public:
-    // The library at `path`, loaded by the first call that succeeds; later calls return that
-    // library whatever path they name. A failure is remembered with what was at `path` and given
-    // again while the file there is the same; a changed file is tried anew. The error (Romanian,
-    // for the log) says why it cannot be used: not found, not loadable, a missing function, or
-    // another version. Calls are one at a time: one that comes during a load waits for it.
-    static std::expected<const SherpaLibrary*, std::string> load(const std::filesystem::path& path);
+    using Ptr = std::shared_ptr<const SherpaLibrary>;
+
+    // The library at `path`. The one loaded is returned while anything else holds it, whatever
+    // path is named; once nothing does, it is returned while the stamp of `path` (library_stamp.h)
+    // is the one it was loaded with, and otherwise unloaded and `path` loaded afresh. A failure is
+    // remembered with that stamp and given again while it is the same; a changed stamp is tried
+    // anew. The error (Romanian, for the log) says why it cannot be used: not found, not loadable,
+    // a missing function, another version, or an earlier copy that could not be unloaded. Calls are
+    // one at a time: one that comes during a load waits for it. The loads' state is kept for the
+    // process (never destroyed), so a library in use is never unloaded at its end.
+    static std::expected<Ptr, std::string> load(const std::filesystem::path& path);
     // `load` of `bundled_sherpa_library()`, or the reason there is none.
-    static std::expected<const SherpaLibrary*, std::string> shared();
+    static std::expected<Ptr, std::string> shared();
+    // The `generation` of the library loaded while something holds it (a load is then given that
+    // one, whatever its files are); 0 when none is loaded or nothing holds it. Waits while a load
+    // runs, as `load` does.
+    static std::uint64_t held_generation();
+
+    SherpaLibrary(const SherpaLibrary&) = delete;
+    SherpaLibrary& operator=(const SherpaLibrary&) = delete;
+    // Unloads the library (dlclose), its onnxruntime environment released first. Runs only once
+    // nothing holds it: every detector, voice and model over it is gone.
+    ~SherpaLibrary();
 
     const sherpa::VadApi& vad() const { return vad_; }
     const std::string& version() const { return version_; }
     // Any other function of the library, or null.
     void* symbol(const char* name) const;
+    // Which load of the process this library is (1, 2, ...): a library unloaded and loaded again
+    // is another one.
+    std::uint64_t generation() const { return generation_; }
+    // The onnxruntime environment over this library's onnxruntime (`api`, its table), made by the
+    // first caller and handed to every later one; its error text when it could not be made.
+    std::expected<ort::Env*, std::string> ort_env(const ort::Api& api) const;
 
 private:
-    static std::expected<const SherpaLibrary*, std::string> open(const std::filesystem::path& path);
+    SherpaLibrary() = default;
+    static std::expected<std::unique_ptr<SherpaLibrary>, std::string> open(const std::filesystem::path& path);
 
     void* handle_ = nullptr;
     std::string version_;
     sherpa::VadApi vad_{};
+    std::uint64_t generation_ = 0;
+    mutable std::once_flag env_once_;
+    mutable ort::Api env_api_;         // set once by `env_once_`
+    mutable ort::Env* env_ = nullptr;  // set once by `env_once_`
+    mutable std::string env_error_;    // set once by `env_once_`
 };
 
 }  // namespace vortell::engine::audio

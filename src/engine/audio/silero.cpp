@@ -20,6 +20,7 @@
 
 #include "core/regular_file.h"
 #include "engine/audio/file_stamp.h"
+#include "engine/audio/library_stamp.h"
 #include "engine/audio/resources.h"
 #include "platform/runtime/prepared.h"
 
@@ -198,35 +199,33 @@ const char* const kOutputs[] = {"output", "stateN"};
 
 }  // namespace
 
-std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::open(const SherpaLibrary& lib,
+std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::open(const SherpaLibrary::Ptr& lib,
                                                                                  const std::filesystem::path& path) {
     if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
     const std::string file = path.string();
     auto fail = [&](std::string_view why) {
         return std::unexpected(fmt::format("sherpa-onnx nu a putut încărca {}: {}", file, why));
     };
-    auto get_base = reinterpret_cast<const ApiBase* (*)()>(lib.symbol("OrtGetApiBase"));
+    auto get_base = reinterpret_cast<const ApiBase* (*)()>(lib->symbol("OrtGetApiBase"));
     if (get_base == nullptr) return fail("onnxruntime lipsește");
     const ApiBase* base = get_base();
     const void* table = base ? base->get_api(kApiVersion) : nullptr;
     if (table == nullptr) return fail("onnxruntime prea vechi");
 
     std::shared_ptr<SileroModel> model(new SileroModel());
+    model->lib_ = lib;
     model->api_.table = table;
     const ort::Api& api = model->api_;
-    // One environment per process: the library hands every caller the same one.
-    static ort::Env* env = nullptr;
-    static std::string env_error;
-    static std::once_flag env_once;
-    std::call_once(env_once, [&] { env_error = api.take(api.create_env(ort::kLogError, "vortell", &env)); });
-    if (env == nullptr) return fail(env_error);
+    // One environment per library: it hands every caller the same one.
+    auto env = lib->ort_env(api);
+    if (!env) return fail(env.error());
 
     ort::SessionOptions* options = nullptr;
     std::string error = api.take(api.create_session_options(&options));
     // The calls' own threads run the model: no thread pool of its own.
     if (error.empty()) error = api.take(api.set_intra_op_threads(options, 1));
     if (error.empty()) error = api.take(api.set_inter_op_threads(options, 1));
-    if (error.empty()) error = api.take(api.create_session(env, file.c_str(), options, &model->session_));
+    if (error.empty()) error = api.take(api.create_session(*env, file.c_str(), options, &model->session_));
     if (options != nullptr) api.release_session_options(options);
     if (error.empty()) error = api.take(api.cpu_memory_info(ort::kArenaAllocator, ort::kMemDefault, &model->memory_));
     if (!error.empty()) return fail(error);
@@ -240,7 +239,7 @@ std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::open
     return model;
 }
 
-std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::shared(const SherpaLibrary& lib,
+std::expected<std::shared_ptr<const SileroModel>, std::string> SileroModel::shared(const SherpaLibrary::Ptr& lib,
                                                                                    const std::filesystem::path& path) {
     static std::mutex mu;
     static std::map<std::filesystem::path, std::shared_ptr<const SileroModel>> models;  // GUARDED_BY(mu)
@@ -332,7 +331,7 @@ std::expected<Silero, std::string> Silero::over(std::shared_ptr<const SileroMode
     return Silero(std::move(model), std::move(b), SileroHysteresis::clamp(threshold));
 }
 
-std::expected<Silero, std::string> Silero::load(const SherpaLibrary& lib, const std::filesystem::path& path,
+std::expected<Silero, std::string> Silero::load(const SherpaLibrary::Ptr& lib, const std::filesystem::path& path,
                                                 float threshold) {
     auto model = SileroModel::shared(lib, path);
     if (!model) return std::unexpected(std::move(model.error()));
@@ -343,12 +342,15 @@ namespace {
 
 using SharedModel = std::shared_ptr<const SileroModel>;
 
-// What a load of the model depended on, as it was when the load began: the model's file and the
-// library the process would load (`bundled_sherpa_library`), or that none was found.
+// What a load of the model depended on, as it was when the load began: the model's file, the
+// library the process would load (`bundled_sherpa_library`) with the stamp of what its load reads
+// (the library and the onnxruntime beside it, a missing one's absence included), and the load of it
+// that something else holds (a voice), which a load is given whatever the files are.
 struct LoadInputs {
     FileStamp model;
     std::optional<std::filesystem::path> library;
-    FileStamp library_stamp;
+    LibraryStamp library_files;
+    std::uint64_t held = 0;  // SherpaLibrary::held_generation
     bool operator==(const LoadInputs&) const = default;
 };
 
@@ -356,7 +358,8 @@ LoadInputs inputs_of(const std::filesystem::path& model) {
     LoadInputs in;
     in.model = stamp_of(model);
     in.library = bundled_sherpa_library();
-    if (in.library) in.library_stamp = stamp_of(*in.library);
+    if (in.library) in.library_files = stamp_library(*in.library);
+    in.held = SherpaLibrary::held_generation();
     return in;
 }
 
@@ -369,8 +372,11 @@ struct LoadFailed : std::runtime_error {
 // failed load is not a value of `prepared`, whose values are never replaced: the making throws,
 // so that the next caller makes it anew; but it remembers the failure with the inputs it found,
 // and while they are the same the next making gives the same failure again at the cost of a few
-// stats, on the prepare pool, without reading the file or loading the library again. Once the
-// model file or the library has changed (copied in, repaired, replaced) the load is tried again.
+// stats and of reading the libraries' headers (a few KiB), on the prepare pool, without reading the
+// model or loading the library again. Once the model file, the library or its onnxruntime has
+// changed (copied in, repaired, replaced) the load is tried again, and a library that loaded but
+// could not make the model is not what it is left with: nothing holds it then, so the library's
+// load unloads it and loads the changed files.
 struct ModelLoads {
     explicit ModelLoads(std::filesystem::path p) : path(std::move(p)), prepared([this] { return make(); }) {}
 
@@ -393,7 +399,8 @@ struct ModelLoads {
             if (auto ok = verify_model(path); !ok) return std::unexpected(std::move(ok.error()));
             auto lib = SherpaLibrary::shared();
             if (!lib) return std::unexpected(std::move(lib.error()));
-            return SileroModel::shared(**lib, path);
+            // A model that could not be made holds the library no longer once this returns.
+            return SileroModel::shared(*lib, path);
         }();
         std::lock_guard lock(mu);
         if (loaded) {

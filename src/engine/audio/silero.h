@@ -57,10 +57,11 @@ public:
     static constexpr std::size_t kState = 2 * kStateWidth;
 
     // A model of its own (the file checked by `verify_model`, then loaded); the errors say why not.
-    static std::expected<std::shared_ptr<const SileroModel>, std::string> open(const SherpaLibrary& lib,
+    // It holds `lib` while it lives.
+    static std::expected<std::shared_ptr<const SileroModel>, std::string> open(const SherpaLibrary::Ptr& lib,
                                                                                 const std::filesystem::path& path);
     // The one model of the process for `path`, loaded on first use; a failure is not remembered.
-    static std::expected<std::shared_ptr<const SileroModel>, std::string> shared(const SherpaLibrary& lib,
+    static std::expected<std::shared_ptr<const SileroModel>, std::string> shared(const SherpaLibrary::Ptr& lib,
                                                                                   const std::filesystem::path& path);
 
     SileroModel(const SileroModel&) = delete;
@@ -77,6 +78,7 @@ public:
 private:
     SileroModel() = default;
 
+    SherpaLibrary::Ptr lib_;  // kept loaded while the session made over it lives
     ort::Api api_;
     ort::Session* session_ = nullptr;
     ort::MemoryInfo* memory_ = nullptr;
@@ -85,11 +87,13 @@ private:
 // The model file at `path` (verified), loaded once per process over the process's shared
 // sherpa-onnx library; the errors are those of `Silero::load`. A model loaded is kept for the
 // process. A failure is remembered with what the load found (the model file's stamp, the library
-// found and its stamp): while they stay the same, the next load gives the same failure at the
-// cost of a few stats, so a model that cannot be loaded is not read or loaded again for every
-// call; once either file has changed (copied in, repaired) the next load tries again. It blocks
-// while the model is loaded, here or on another thread (the preload's at start-up, which loads it
-// on its own thread).
+// found and the stamp of what its load reads: the library and the onnxruntime beside it, or that
+// one is missing): while they stay the same, the next load gives the same failure at the cost of a
+// few stats and header reads, so a model that cannot be loaded is not read or loaded again for every
+// call; once any of those files has changed (copied in, repaired) the next load tries again, and a
+// library that loaded but could not make the model is unloaded and its changed files loaded afresh.
+// It blocks while the model is loaded, here or on another thread (the preload's at start-up, which
+// loads it on its own thread).
 using LoadedSilero = std::expected<std::shared_ptr<const SileroModel>, std::string>;
 LoadedSilero shared_silero_model(const std::filesystem::path& path);
 // The same, waited for holding no thread (platform/runtime/prepared.h): the load is started on
@@ -126,7 +130,7 @@ public:
 
     // A detector over the process's shared model (threshold clamped to 0.05 … 0.95). The errors
     // are those of `verify_model`, or "sherpa-onnx nu a putut încărca {path}: {why}".
-    static std::expected<Silero, std::string> load(const SherpaLibrary& lib, const std::filesystem::path& path,
+    static std::expected<Silero, std::string> load(const SherpaLibrary::Ptr& lib, const std::filesystem::path& path,
                                                    float threshold);
     // The same with the process's shared library.
     static std::expected<Silero, std::string> load(const std::filesystem::path& path, float threshold);

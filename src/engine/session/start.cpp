@@ -382,11 +382,13 @@ Session::Session(std::shared_ptr<EngineCtx> ctx, SessionSpec spec, Chains chains
                               ->stream(std::shared_ptr<audio::SampleRing>(feed_, &feed_->ring()), vad_.silero_threshold);
             stream_ = stream.get();
             vad_.with_model(std::move(stream));
+            session_logger().info("apel {}: se folosește detectorul de vorbire Silero", call_id_);
         } else if (auto own = audio::Silero::over(std::move(*model), vad_.silero_threshold); !own) {
             session_logger().warn("apel {}: detectorul de vorbire Silero nu s-a încărcat ({}); se folosește detectorul pe energie",
                           call_id_, own.error());
         } else {
             vad_.with_model(std::make_unique<audio::Silero>(std::move(*own)));
+            session_logger().info("apel {}: se folosește detectorul de vorbire Silero", call_id_);
         }
     }
 

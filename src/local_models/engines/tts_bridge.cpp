@@ -24,32 +24,6 @@ void bind_fn(const engine::audio::SherpaLibrary& lib, const char* name, F& fn, s
     if (fn == nullptr && missing.empty()) missing = name;
 }
 
-struct Loaded {
-    sherpa::Api api{};
-    std::string error;
-};
-
-const Loaded& loaded() {
-    static const Loaded once = [] {
-        Loaded l;
-        auto lib = engine::audio::SherpaLibrary::shared();
-        if (!lib) {
-            l.error = lib.error();
-            return l;
-        }
-        std::string missing;
-        bind_fn(**lib, "SherpaOnnxCreateOfflineTts", l.api.create, missing);
-        bind_fn(**lib, "SherpaOnnxDestroyOfflineTts", l.api.destroy, missing);
-        bind_fn(**lib, "SherpaOnnxOfflineTtsSampleRate", l.api.sample_rate, missing);
-        bind_fn(**lib, "SherpaOnnxOfflineTtsNumSpeakers", l.api.num_speakers, missing);
-        bind_fn(**lib, "SherpaOnnxOfflineTtsGenerateWithConfig", l.api.generate, missing);
-        bind_fn(**lib, "SherpaOnnxDestroyOfflineTtsGeneratedAudio", l.api.destroy_audio, missing);
-        if (!missing.empty()) l.error = fmt::format("biblioteca sherpa-onnx nu are funcția {}", missing);
-        return l;
-    }();
-    return once;
-}
-
 struct CallbackState {
     const std::function<bool(std::span<const float>)>* on_chunk;
 };
@@ -62,33 +36,49 @@ std::int32_t on_progress(const float* samples, std::int32_t n, float, void* arg)
 
 }  // namespace
 
-Result<const sherpa::Api*> api() {
-    const Loaded& l = loaded();
-    if (!l.error.empty()) {
-        engines_log().warn("voci locale: {}", l.error);
+Result<Library> library() {
+    auto loaded = engine::audio::SherpaLibrary::shared();
+    std::string error;
+    Library l;
+    if (loaded) {
+        l.lib = std::move(*loaded);
+        std::string missing;
+        bind_fn(*l.lib, "SherpaOnnxCreateOfflineTts", l.api.create, missing);
+        bind_fn(*l.lib, "SherpaOnnxDestroyOfflineTts", l.api.destroy, missing);
+        bind_fn(*l.lib, "SherpaOnnxOfflineTtsSampleRate", l.api.sample_rate, missing);
+        bind_fn(*l.lib, "SherpaOnnxOfflineTtsNumSpeakers", l.api.num_speakers, missing);
+        bind_fn(*l.lib, "SherpaOnnxOfflineTtsGenerateWithConfig", l.api.generate, missing);
+        bind_fn(*l.lib, "SherpaOnnxDestroyOfflineTtsGeneratedAudio", l.api.destroy_audio, missing);
+        if (!missing.empty()) error = fmt::format("biblioteca sherpa-onnx nu are funcția {}", missing);
+    } else {
+        error = std::move(loaded.error());
+    }
+    if (!error.empty()) {
+        engines_log().warn("voci locale: {}", error);
         return fail(ErrorCode::provider, i18n::Phrase(texts::kLibraryMissing));
     }
-    return &l.api;
+    return l;
 }
 
-TtsEngine::TtsEngine(const sherpa::Api* api, sherpa::OfflineTts* tts) : api_(api), tts_(tts) {
-    sample_rate_ = static_cast<std::uint32_t>(std::max(api_->sample_rate(tts_), 1));
-    num_speakers_ = api_->num_speakers(tts_);
+TtsEngine::TtsEngine(Library lib, sherpa::OfflineTts* tts) : lib_(std::move(lib)), tts_(tts) {
+    sample_rate_ = static_cast<std::uint32_t>(std::max(lib_.api.sample_rate(tts_), 1));
+    num_speakers_ = lib_.api.num_speakers(tts_);
 }
 
-TtsEngine::~TtsEngine() { api_->destroy(tts_); }
+TtsEngine::~TtsEngine() { lib_.api.destroy(tts_); }
 
 Result<EnginePtr> TtsEngine::create(sherpa::Config config, const AppError& refused) {
-    const sherpa::Api* a = VT_TRY(api());
+    Library lib = VT_TRY(library());
     config.model.debug = 0;
     config.model.provider = "cpu";
     config.rule_fsts = nullptr;
     config.rule_fars = nullptr;
     config.max_num_sentences = 1;
     config.silence_scale = 0.0f;
-    sherpa::OfflineTts* tts = a->create(&config);
+    sherpa::OfflineTts* tts = lib.api.create(&config);
+    // Refused: the library goes with `lib` unless something else holds it.
     if (tts == nullptr) return fail(refused);
-    return EnginePtr(new TtsEngine(a, tts));
+    return EnginePtr(new TtsEngine(std::move(lib), tts));
 }
 
 std::optional<std::vector<std::int16_t>> TtsEngine::generate(const std::string& text, std::int32_t sid, float speed,
@@ -105,14 +95,14 @@ std::optional<std::vector<std::int16_t>> TtsEngine::generate(const std::string& 
     const sherpa::GeneratedAudio* audio = nullptr;
     {
         std::lock_guard lk(mu_);
-        audio = api_->generate(tts_, text.c_str(), &g, on_chunk ? on_progress : nullptr, on_chunk ? &st : nullptr);
+        audio = lib_.api.generate(tts_, text.c_str(), &g, on_chunk ? on_progress : nullptr, on_chunk ? &st : nullptr);
     }
     if (audio == nullptr) return std::nullopt;
     std::vector<std::int16_t> out;
     if (audio->samples != nullptr && audio->n > 0) {
         out = to_i16(std::span<const float>(audio->samples, static_cast<std::size_t>(audio->n)));
     }
-    api_->destroy_audio(audio);
+    lib_.api.destroy_audio(audio);
     return out;
 }
 

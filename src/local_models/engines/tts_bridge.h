@@ -8,7 +8,7 @@
 // 1.13.4 exactly, found at run time); this file declares the structures of its offline TTS
 // interface, whose sizes are pinned below so a wrong declaration fails to build. An engine is one
 // library handle with its own lock: one text at a time per loaded model, different models in
-// parallel.
+// parallel. An engine keeps the library loaded while it lives.
 //
 // Streaming contract of every local `synthesize`: checks that can fail early run on the caller's
 // task; then one task of the blocking pool produces the audio into a channel that never makes it
@@ -33,6 +33,10 @@
 #include "core/error.h"
 #include "core/i18n.h"
 #include "providers/llm.h"
+
+namespace vortell::engine::audio {
+class SherpaLibrary;
+}
 
 namespace vortell::local_models::tts {
 
@@ -180,8 +184,17 @@ struct Api {
 
 }  // namespace sherpa
 
-// The TTS functions of the loaded library, or why there are none (Romanian, for the log).
-Result<const sherpa::Api*> api();
+// The TTS functions of the process's sherpa-onnx library, with the library they belong to, which
+// stays loaded while this is held.
+struct Library {
+    std::shared_ptr<const engine::audio::SherpaLibrary> lib;
+    sherpa::Api api{};
+};
+// The library as its load gives it now: the speech detector's (engine/audio/sherpa.h), so a failed
+// load is tried again once the library or the onnxruntime beside it has changed, and a library
+// that nothing holds is loaded afresh from its changed files. Error: provider (`kLibraryMissing`),
+// the reason logged. Blocks while the library loads.
+Result<Library> library();
 
 // One loaded voice model: a library engine behind its own lock. Destroyed with its last holder.
 class TtsEngine {
@@ -205,8 +218,8 @@ public:
                                                       std::int32_t steps = 5);
 
 private:
-    TtsEngine(const sherpa::Api* api, sherpa::OfflineTts* tts);
-    const sherpa::Api* api_;
+    TtsEngine(Library lib, sherpa::OfflineTts* tts);
+    const Library lib_;  // outlives `tts_`, which it destroys
     sherpa::OfflineTts* tts_;
     std::uint32_t sample_rate_ = 1;
     std::int32_t num_speakers_ = 0;

@@ -34,7 +34,7 @@ std::shared_ptr<const SileroModel> model_or_skip(std::string& why) {
         why = "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
         return nullptr;
     }
-    auto model = SileroModel::shared(**lib, *path);
+    auto model = SileroModel::shared(*lib, *path);
     if (!model) {
         why = model.error();
         return nullptr;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_support.h"
@@ -170,11 +171,22 @@ TEST(Silero, CallersOfOneModelFileReadItOnce) {
     EXPECT_EQ(watch.opens_and_reads().first, 1);
 }
 
+// Copies `from` to `path` as a new file renamed into place, as an install or a repair puts a
+// library: the one loaded before keeps its own mapping.
+void replace_with_copy(const std::filesystem::path& path, const std::filesystem::path& from) {
+    const auto next = path.string() + ".new";
+    std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, path);
+}
+
 // A speech model that could not be loaded is loaded once its files are put right, without a
-// restart: a damaged model, then the missing library, each reported as long as it stays so (the
-// damaged file not read again meanwhile), and the library copied in afterwards is the one the next
-// load takes. It sets the process's resource folder (once per process): its own CTest entry runs
-// it alone, and in the program's own run it skips.
+// restart, each fault reported as long as it stays (the damaged file not read again meanwhile):
+// a damaged model; the missing library; a library that loads but cannot make the model (it brings
+// no onnxruntime), replaced by the real one, which is then the one tried although the first is
+// still the process's only load; that library without the onnxruntime it loads from beside itself;
+// and the onnxruntime copied in afterwards, which the next load takes and keeps while the model
+// holds it, whatever its file becomes. It sets the process's resource folder (once per process):
+// its own CTest entry runs it alone, and in the program's own run it skips.
 TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     const std::string self = "SileroAlone.AFailedLoadIsTriedAgainOnceItsFilesAreRepaired";
     if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.repaired_speech_model)";
@@ -186,6 +198,7 @@ TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     std::filesystem::create_directories(resources);
     set_resource_dir(dir.path());
     const auto model = resources / kSileroModelFile;
+    const auto library = resources / kSherpaLibraryFile;
     auto damaged = test::read_bytes(*shipped_model);
     damaged[damaged.size() / 2] ^= 0xff;
     test::write_bytes(model, damaged);
@@ -207,8 +220,23 @@ TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     EXPECT_EQ(no_library.error(), "biblioteca libsherpa-onnx-c-api.so lipsește");
     EXPECT_EQ(shared_silero_model(model).error(), no_library.error());
 
+    replace_with_copy(library, VORTELL_TEST_FAKE_SHERPA);
+    const auto unmade = shared_silero_model(model);
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error(), fmt::format("sherpa-onnx nu a putut încărca {}: onnxruntime lipsește", model.string()));
+    EXPECT_EQ(shared_silero_model(model).error(), unmade.error());
+    EXPECT_EQ(settled_silero_model(model)->error(), unmade.error());
+
+    replace_with_copy(library, *shipped_library);
+    const auto no_runtime = shared_silero_model(model);
+    ASSERT_FALSE(no_runtime);
+    EXPECT_TRUE(no_runtime.error().starts_with(
+        fmt::format("biblioteca sherpa-onnx {} nu se poate încărca: libonnxruntime.so: cannot open shared object file",
+                    library.string())))
+        << no_runtime.error();
+    EXPECT_EQ(shared_silero_model(model).error(), no_runtime.error());
+
     std::filesystem::copy_file(shipped_library->parent_path() / "libonnxruntime.so", resources / "libonnxruntime.so");
-    std::filesystem::copy_file(*shipped_library, resources / kSherpaLibraryFile);
     const auto loaded = shared_silero_model(model);
     ASSERT_TRUE(loaded) << loaded.error();
     auto silero = Silero::over(*loaded, 0.5f);
@@ -218,6 +246,45 @@ TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     EXPECT_EQ(silero->windows(), 5u);
     ASSERT_TRUE(settled_silero_model(model) && *settled_silero_model(model));
     EXPECT_EQ(settled_silero_model(model)->value().get(), loaded->get());
+
+    // Held by the model now, the library is the one every load gets, whatever its file becomes.
+    const auto generation = SherpaLibrary::shared().value()->generation();
+    EXPECT_EQ(SherpaLibrary::held_generation(), generation);
+    replace_with_copy(library, VORTELL_TEST_FAKE_SHERPA);
+    const auto kept = SherpaLibrary::shared();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)->generation(), generation);
+}
+
+// A library that could not make the model but that the loader keeps mapped (one marked never to be
+// unloaded) is not given again for the changed file at its path, which a dlopen of that path would
+// do: the load says the change is taken at the next start. Its own CTest entry runs it alone.
+TEST(SileroAlone, ALibraryThatStaysMappedIsNotTakenForItsChangedFile) {
+    const std::string self = "SileroAlone.ALibraryThatStaysMappedIsNotTakenForItsChangedFile";
+    if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.stuck_speech_library)";
+    const auto shipped_model = bundled_model();
+    const auto shipped_library = bundled_sherpa_library();
+    ASSERT_TRUE(shipped_model && shipped_library) << "scripts/bootstrap fetches the model and the library";
+    test::TempDir dir;
+    const auto resources = dir.path() / "resources";
+    std::filesystem::create_directories(resources);
+    set_resource_dir(dir.path());
+    const auto model = resources / kSileroModelFile;
+    const auto library = resources / kSherpaLibraryFile;
+    test::write_bytes(model, test::read_bytes(*shipped_model));
+    replace_with_copy(library, VORTELL_TEST_FAKE_SHERPA_NODELETE);
+    const auto unmade = shared_silero_model(model);
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error(), fmt::format("sherpa-onnx nu a putut încărca {}: onnxruntime lipsește", model.string()));
+
+    std::filesystem::copy_file(shipped_library->parent_path() / "libonnxruntime.so", resources / "libonnxruntime.so");
+    replace_with_copy(library, *shipped_library);
+    const auto stuck = shared_silero_model(model);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error(), fmt::format("biblioteca sherpa-onnx {} s-a schimbat, dar cea încărcată înainte nu s-a "
+                                         "putut descărca; se folosește după o repornire",
+                                         library.string()));
+    EXPECT_EQ(shared_silero_model(model).error(), stuck.error());
 }
 
 TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {
@@ -228,7 +295,7 @@ TEST(Silero, TheShippedModelLoadsAndJudgesFrames) {
     const auto model = bundled_model();
     ASSERT_TRUE(model) << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
     ASSERT_TRUE(verify_model(*model));
-    auto silero = Silero::load(**lib, *model, 0.55f);
+    auto silero = Silero::load(*lib, *model, 0.55f);
     ASSERT_TRUE(silero) << silero.error();
     const std::vector<std::int16_t> silence(320, 0);
     for (int i = 0; i < 16; ++i) EXPECT_FALSE(silero->push(silence));
@@ -271,15 +338,15 @@ TEST(Silero, DetectorsSharingOneModelJudgeAsDetectorsWithTheirOwn) {
 
     std::vector<Trace> own(2), shared(2);
     for (std::size_t i = 0; i < 2; ++i) {
-        auto model = SileroModel::open(**lib, *path);
+        auto model = SileroModel::open(*lib, *path);
         ASSERT_TRUE(model) << model.error();
         auto s = Silero::over(*model, 0.55f);
         ASSERT_TRUE(s) << s.error();
         feed(*s, audio[i], own[i]);
     }
-    auto one = SileroModel::shared(**lib, *path);
+    auto one = SileroModel::shared(*lib, *path);
     ASSERT_TRUE(one) << one.error();
-    EXPECT_EQ(SileroModel::shared(**lib, *path)->get(), one->get());
+    EXPECT_EQ(SileroModel::shared(*lib, *path)->get(), one->get());
     std::vector<Silero> detectors;
     for (std::size_t i = 0; i < 2; ++i) {
         auto s = Silero::over(*one, 0.55f);

@@ -92,7 +92,7 @@ protected:
                 ADD_FAILURE() << "silero_vad_v5.onnx is missing (scripts/bootstrap fetches it)";
                 return std::nullopt;
             }
-            auto silero = Silero::load(**lib, *model, vad.silero_threshold);
+            auto silero = Silero::load(*lib, *model, vad.silero_threshold);
             if (!silero) {
                 ADD_FAILURE() << silero.error();
                 return std::nullopt;
