@@ -5,13 +5,15 @@ end to end on the real binary and a real gnome-keyring.
   disk_waiting_start_e2e.py <vortell binary> <vortell-db-open>
       (run by with_keyring.sh; needs root: the data folder is a small tmpfs)
 
-The data folder is a 64 MiB tmpfs of its own, with the fake model of disk_full_e2e.py on 127.0.0.1.
-A first run (interface in English) makes an agent; the test then writes 60,000 finished calls
-whose agent's name is longer than this version keeps it (the last migration rewrites every row,
-as in disk_room_e2e.py), makes the file one of schema 27 (as disk_upkeep_e2e.py does) without the
-vault identity a folder of a version before it had none of, leaves one after-call run "running"
-with a tool step that succeeded (as a stop in its middle leaves it), and leaves 10 MiB free: less
-than the upgrade needs. The start reads the file through its copy in memory:
+The data folder is a 64 MiB tmpfs of its own, with the fake model of disk_full_e2e.py on 127.0.0.1,
+which is an Ollama server with an embedding model too (as in knowledge_e2e.py). A first run
+(interface in English) makes an agent and a document, indexed; the test then writes 60,000
+finished calls whose agent's name is longer than this version keeps it (the last migration
+rewrites every row, as in disk_room_e2e.py), makes the file one of schema 27 (as
+disk_upkeep_e2e.py does) without the vault identity a folder of a version before it had none of,
+leaves one after-call run "running" with a tool step that succeeded and the document "pending"
+(as a stop in their middle leaves them), and leaves 10 MiB free: less than the upgrade needs. The
+start reads the file through its copy in memory:
 - every write is refused naming the room the upgrade needs (rounded up to 0.1 MiB) and the room
   the disk has; the vault says its keys can't be read, for that reason, on every use
   (`provider_set_key`, `vault_status`);
@@ -20,12 +22,14 @@ than the upgrade needs. The start reads the file through its copy in memory:
   waits) and never tries the upgrade;
 - room just above the need it named: the first look that sees it tries the upgrade (no line says
   it waits with that room), which is made;
-- then, with no restart: the folder's identity is made (by the room watch, or at the vault's
+- then, with no restart: the document is indexed (before any key is saved, which has the
+  documents checked again), the folder's identity is made (by the room watch, or at the vault's
   first use should one come before it), a key saved
   (`provider_set_key`) is listed and reaches the keyring under that identity, the vault's status
   says nothing is wrong, the after-call run the stop cut short is marked interrupted, a setting
   saves and a new call starts.
 """
+import hashlib
 import json
 import os
 import re
@@ -42,6 +46,29 @@ from disk_room_e2e import LONG_NAME, MiB, RESERVE, add_calls, count, writes_and_
 from disk_upkeep_e2e import CURRENT, free_room, leave, logged, make_previous, version  # noqa: E402
 
 KEY = "sk-after-the-upgrade-0123456789WAIT"
+DOCUMENT = "# Consultații\n\nConsultația de cardiologie costă 250 de lei.\n"
+
+
+class Model(Talker):
+    """The fake model, an Ollama server with one embedding model too; the texts it embedded are
+    counted."""
+    embedded = 0
+
+    def do_GET(self):
+        if self.path == "/api/version":
+            return self.reply(200, json.dumps({"version": "0.5.7"}))
+        if self.path == "/api/tags":
+            return self.reply(200, json.dumps({"models": [
+                {"name": "nomic-embed-text:latest", "details": {"family": "nomic-bert", "families": ["nomic-bert"]}}]}))
+        self.reply(404, "{}")
+
+    def do_POST(self):
+        if self.path != "/api/embed":
+            return super().do_POST()
+        texts = json.loads(self.body())["input"]
+        Model.embedded += len(texts)
+        vectors = [[float(b) for b in hashlib.sha256(t.encode()).digest()[:16]] for t in texts]
+        self.reply(200, json.dumps({"model": "nomic-embed-text", "embeddings": vectors}))
 WAITS = "mai așteaptă"  # the room watch's line while the upgrade waits
 TRIED = "baza se aduce la schema"
 
@@ -56,10 +83,12 @@ def rows(folder, sql):
 
 def a_folder_of_before(folder):
     """The file as a version before this one left it: no vault identity yet, one after-call run a
-    stop cut short after one of its tools had run."""
+    stop cut short after one of its tools had run, the document a stop cut short as it was
+    indexed."""
     db = sqlite3.connect(f"{folder}/vortell.sqlite", timeout=10)
     now = int(time.time() * 1000)
     db.execute("DELETE FROM settings WHERE key = 'secrets.folder_id'")
+    db.execute("UPDATE documents SET status = 'pending'")
     db.execute("INSERT INTO after_call_runs (call_id, run, status, created_at, started_at, updated_at) "
                "VALUES ('c0000000', 1, 'running', ?1, ?1, ?1)", (now,))
     db.execute("INSERT INTO after_call_steps (call_id, run, idx, tool, status, started_at) "
@@ -136,7 +165,12 @@ async def tried_at_its_need(b, folder, filler, room, log):
         fail(f"not {e} after it was tried with the room it needs", log)
 
 
-async def the_keys_without_a_restart(b, folder, agent_id, log):
+async def the_rest_without_a_restart(b, folder, agent_id, log):
+    # Before any key is saved: a saved key has the documents checked again too.
+    try:
+        await b.until("the document indexed", lambda: rows(folder, "SELECT status FROM documents") == [("indexed",)])
+    except TimeoutError:
+        fail(f"the document a stop left unindexed: {rows(folder, 'SELECT status FROM documents')}", log)
     try:
         await b.until("the identity made by the room watch",
                       lambda: rows(folder, "SELECT value FROM settings WHERE key = 'secrets.folder_id'"))
@@ -166,7 +200,7 @@ async def the_keys_without_a_restart(b, folder, agent_id, log):
 
 def main():
     binary, db_open = sys.argv[1], sys.argv[2]
-    with serving(Talker) as (model,), small_data_disk("vortell-disk-waiting-e2e-", size="64m") as (root, data):
+    with serving(Model) as (model,), small_data_disk("vortell-disk-waiting-e2e-", size="64m") as (root, data):
         folder = f"{data}/vortell"
         state = {}
 
@@ -174,6 +208,9 @@ def main():
             async with bridge(url) as b:
                 await b.call("settings_update", {"patch": {"language": "en"}})
                 state["agent"] = await new_agent(b, model.server_address[1])
+                doc = await b.call("doc_create", {"name": "Tarife", "folder_id": None, "content": DOCUMENT})
+                await b.until("the document indexed", lambda: [
+                    p for p in b.named("knowledge:progress") if p["doc_id"] == doc["id"] and p["status"] == "indexed"])
         run_app(binary, "", first, root=root)
         add_calls(folder, LONG_NAME)
         make_previous(db_open, root, folder)
@@ -193,7 +230,7 @@ def main():
                 await not_tried_below(b, folder, filler, needs - MiB // 10 - (64 << 10), log)
                 await keys_refused(b, log)
                 await tried_at_its_need(b, folder, filler, needs + (64 << 10), log)
-                await the_keys_without_a_restart(b, folder, state["agent"], log)
+                await the_rest_without_a_restart(b, folder, state["agent"], log)
         run_app(binary, "", scenario, root=root)
         if version(folder) != CURRENT:
             fail(f"the file after the upgrade: schema {version(folder)}")
