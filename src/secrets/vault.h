@@ -63,8 +63,8 @@ class Secrets {
     // language of that moment), `masked` gives none, no index is attached and nothing is
     // written anywhere.
     static Secrets unreadable(std::function<AppError()> why);
-    // A vault that cannot reach its keys yet. Every use (each operation below but `is_loaded`)
-    // first calls `reach`, with the vault lock held; while it fails the vault is an unreadable one
+    // A vault that cannot reach its keys yet. Every use (each operation below but `attach_index`
+    // and `is_loaded`) first calls `reach`, with the vault lock held; while it fails the vault is an unreadable one
     // whose reason is that error (every operation that needs the keyring fails with it, `masked`,
     // `known_accounts` and `left_by_older` give none, `would_prompt` true), and nothing is written
     // anywhere. Once it gives a vault (a handle made by the constructor that no operation has used),
