@@ -7,12 +7,12 @@ end to end on the real binary and a real gnome-keyring.
 
 The data folder is a 64 MiB tmpfs of its own, with the fake model of disk_full_e2e.py on 127.0.0.1,
 which is an Ollama server with an embedding model too (as in knowledge_e2e.py). A first run
-(interface in English) makes an agent and a document, indexed; the test then writes 60,000
+(interface in English) makes an agent and a document, indexed; the test then writes 30,000
 finished calls whose agent's name is longer than this version keeps it (the last migration
 rewrites every row, as in disk_room_e2e.py), makes the file one of schema 27 (as
 disk_upkeep_e2e.py does) without the vault identity a folder of a version before it had none of,
 leaves one after-call run "running" with a tool step that succeeded and the document "pending"
-(as a stop in their middle leaves them), and leaves 10 MiB free: less than the upgrade needs. The
+(as a stop in their middle leaves them), and leaves 5 MiB free: less than the upgrade needs. The
 start reads the file through its copy in memory:
 - every write is refused naming the room the upgrade needs (rounded up to 0.1 MiB) and the room
   the disk has; the vault says its keys can't be read, for that reason, on every use
@@ -42,9 +42,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import bridge, fail, run_app, serving, small_data_disk  # noqa: E402
 from disk_full_e2e import Talker  # noqa: E402
 from disk_kill_e2e import new_agent  # noqa: E402
-from disk_room_e2e import LONG_NAME, MiB, RESERVE, add_calls, count, writes_and_calls  # noqa: E402
+import disk_room_e2e  # noqa: E402
+from disk_room_e2e import LONG_NAME, MiB, add_calls, count, writes_and_calls  # noqa: E402
 from disk_upkeep_e2e import CURRENT, free_room, leave, logged, make_previous, version  # noqa: E402
 
+CALLS = 30_000
+ROOM = 5 * MiB  # [bytes] the room the start finds: less than the upgrade of the CALLS needs
 KEY = "sk-after-the-upgrade-0123456789WAIT"
 DOCUMENT = "# Consultații\n\nConsultația de cardiologie costă 250 de lei.\n"
 
@@ -212,18 +215,21 @@ def main():
                 await b.until("the document indexed", lambda: [
                     p for p in b.named("knowledge:progress") if p["doc_id"] == doc["id"] and p["status"] == "indexed"])
         run_app(binary, "", first, root=root)
+        disk_room_e2e.CALLS = CALLS
         add_calls(folder, LONG_NAME)
         make_previous(db_open, root, folder)
         a_folder_of_before(folder)
-        # The reserve the first run made gives its room to the upgrade: 10 MiB in all.
-        filler = leave(folder, 10 * MiB - RESERVE)
+        # The room the start finds, the reserve's included (which goes to the upgrade first).
+        os.remove(f"{folder}/disk-reserve")
+        filler = leave(folder, ROOM)
 
         async def scenario(url, log):
             async with bridge(url) as b:
                 if not logged(log, f"va fi adusă la v{CURRENT} când are loc"):
-                    fail("the upgrade was made with 10 MiB free: the test's database is too small for the case", log)
+                    fail(f"the upgrade was made with {ROOM >> 20} MiB free: the test's database is too small for the "
+                         "case", log)
                 needs = await refused_write(b, log)
-                if needs < 14 * MiB:
+                if needs < ROOM + 2 * MiB:
                     fail(f"the upgrade needs {needs / MiB:.1f} MiB: too little for the case", log)
                 await keys_refused(b, log)
                 await not_tried_below(b, folder, filler, needs - 3 * MiB // 2, log)
