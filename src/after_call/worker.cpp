@@ -219,7 +219,7 @@ bool Worker::repaired() {
     // In one transaction: one the disk refuses half-way leaves nothing for the next try to meet.
     auto recovered = db_->tx([&](db::Conn& c) { return store::recover(c, util::now_ms()); });
     if (!recovered) {
-        if (!std::exchange(repair_told_, true)) {
+        if (!repair_told_.exchange(true)) {
             logger().warn("după apel: rulările întrerupte de oprirea aplicației se reiau când baza de date poate fi "
                           "scrisă: {}",
                           recovered.error().text());

@@ -186,10 +186,10 @@ private:
         std::chrono::steady_clock::time_point not_before;
     };
     std::map<std::string, Retry> retry_;             // GUARDED_BY(mu_): calls whose run could not be read
-    // The start-up repair is made; until it is, no run is claimed. Written by `on_startup` (before the
-    // loop starts) and by the loop.
+    // The start-up repair is made; until it is, no run is claimed. Written by `on_startup` and by the
+    // loop (which a command may start before it: the repair is one transaction, made once).
     std::atomic<bool> repaired_{false};
-    bool repair_told_ = false;  // the repair's first refusal was logged (same writers)
+    std::atomic<bool> repair_told_{false};  // the repair's first refusal was logged
 };
 
 }  // namespace vortell::after_call
