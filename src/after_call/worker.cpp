@@ -216,10 +216,12 @@ void Worker::on_startup() {
 
 bool Worker::repaired() {
     if (repaired_.load()) return true;
+    std::lock_guard lock(repair_mu_);
+    if (repaired_.load()) return true;
     // In one transaction: one the disk refuses half-way leaves nothing for the next try to meet.
     auto recovered = db_->tx([&](db::Conn& c) { return store::recover(c, util::now_ms()); });
     if (!recovered) {
-        if (!repair_told_.exchange(true)) {
+        if (!std::exchange(repair_told_, true)) {
             logger().warn("după apel: rulările întrerupte de oprirea aplicației se reiau când baza de date poate fi "
                           "scrisă: {}",
                           recovered.error().text());

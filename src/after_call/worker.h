@@ -186,10 +186,13 @@ private:
         std::chrono::steady_clock::time_point not_before;
     };
     std::map<std::string, Retry> retry_;             // GUARDED_BY(mu_): calls whose run could not be read
-    // The start-up repair is made; until it is, no run is claimed. Written by `on_startup` and by the
-    // loop (which a command may start before it: the repair is one transaction, made once).
-    std::atomic<bool> repaired_{false};
-    std::atomic<bool> repair_told_{false};  // the repair's first refusal was logged
+    // The start-up repair is made; until it is, no run is claimed. Tried by `on_startup` and by the
+    // loop (which a command may start before it), one at a time: a second repair after the first
+    // would take the runs claimed since for ones a stop cut short. The lock is held across the
+    // repair's database work (and taken under no other).
+    std::mutex repair_mu_;
+    std::atomic<bool> repaired_{false};  // written under repair_mu_
+    bool repair_told_ = false;           // GUARDED_BY(repair_mu_): its first refusal was logged
 };
 
 }  // namespace vortell::after_call
