@@ -21,7 +21,8 @@
 //
 // Threads: every operation may be called from any runtime thread. The worker's own state (its
 // wake-up flag and the calls it is running) is guarded by one mutex, never held across a wait or
-// a database call; the database is used one short `Db::with` at a time. The worker holds no I/O
+// a database call; the start-up repair by another, held across its one transaction and nothing
+// else; the database is used one short `Db::with` at a time. The worker holds no I/O
 // object of the runtime (its timer lives in the loop's own frame), so it may outlive the runtime. A run executes on a task of its own; runs of
 // different calls run at once, one run never twice (the claim is one statement).
 #pragma once
