@@ -10,10 +10,10 @@ which is an Ollama server with an embedding model too (as in knowledge_e2e.py). 
 (interface in English) makes an agent and a document, indexed; the test then writes 30,000
 finished calls whose agent's name is longer than this version keeps it (the last migration
 rewrites every row, as in disk_room_e2e.py), makes the file one of schema 27 (as
-disk_upkeep_e2e.py does) without the vault identity a folder of a version before it had none of,
+disk_upkeep_e2e.py does) without a vault identity (as the versions before identities left it),
 leaves one after-call run "running" with a tool step that succeeded and the document "pending"
-(as a stop in their middle leaves them), and leaves 5 MiB free: less than the upgrade needs. The
-start reads the file through its copy in memory:
+(as a stop in their middle leaves them), removes the reserve and leaves 5 MiB free: less than the
+upgrade needs. The start reads the file through its copy in memory:
 - every write is refused naming the room the upgrade needs (rounded up to 0.1 MiB) and the room
   the disk has; the vault says its keys can't be read, for that reason, on every use
   (`provider_set_key`, `vault_status`);
@@ -24,10 +24,9 @@ start reads the file through its copy in memory:
   it waits with that room), which is made;
 - then, with no restart: the document is indexed (before any key is saved, which has the
   documents checked again), the folder's identity is made (by the room watch, or at the vault's
-  first use should one come before it), a key saved
-  (`provider_set_key`) is listed and reaches the keyring under that identity, the vault's status
-  says nothing is wrong, the after-call run the stop cut short is marked interrupted, a setting
-  saves and a new call starts.
+  first use should one come before it), a key saved (`provider_set_key`) is listed and reaches
+  the keyring under that identity, the vault's status says nothing is wrong, the after-call run
+  the stop cut short is marked interrupted, a setting saves and a new call starts.
 """
 import hashlib
 import json
@@ -53,9 +52,7 @@ DOCUMENT = "# Consultații\n\nConsultația de cardiologie costă 250 de lei.\n"
 
 
 class Model(Talker):
-    """The fake model, an Ollama server with one embedding model too; the texts it embedded are
-    counted."""
-    embedded = 0
+    """The fake model, an Ollama server with one embedding model too."""
 
     def do_GET(self):
         if self.path == "/api/version":
@@ -69,7 +66,6 @@ class Model(Talker):
         if self.path != "/api/embed":
             return super().do_POST()
         texts = json.loads(self.body())["input"]
-        Model.embedded += len(texts)
         vectors = [[float(b) for b in hashlib.sha256(t.encode()).digest()[:16]] for t in texts]
         self.reply(200, json.dumps({"model": "nomic-embed-text", "embeddings": vectors}))
 WAITS = "mai așteaptă"  # the room watch's line while the upgrade waits
