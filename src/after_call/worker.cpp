@@ -210,14 +210,30 @@ void Worker::on_call_finished(const models::Call& call, const models::AgentInput
 }
 
 void Worker::on_startup() {
-    auto recovered = db_->with([&](db::Conn& c) { return store::recover(c, util::now_ms()); });
+    (void)repaired();
+    kick();
+}
+
+bool Worker::repaired() {
+    if (repaired_.load()) return true;
+    std::lock_guard lock(repair_mu_);
+    if (repaired_.load()) return true;
+    // In one transaction: one the disk refuses half-way leaves nothing for the next try to meet.
+    auto recovered = db_->tx([&](db::Conn& c) { return store::recover(c, util::now_ms()); });
     if (!recovered) {
-        logger().warn("după apel: {}", recovered.error().text());
-    } else if (recovered->requeued + recovered->interrupted > 0) {
+        if (!std::exchange(repair_told_, true)) {
+            logger().warn("după apel: rulările întrerupte de oprirea aplicației se reiau când baza de date poate fi "
+                          "scrisă: {}",
+                          recovered.error().text());
+        }
+        return false;
+    }
+    repaired_.store(true);
+    if (recovered->requeued + recovered->interrupted > 0) {
         logger().info("după apel: {} rulări reluate, {} întrerupte de oprirea aplicației (nu se repetă singure)",
                       recovered->requeued, recovered->interrupted);
     }
-    kick();
+    return true;
 }
 
 void Worker::kick() {
@@ -255,9 +271,11 @@ boost::asio::awaitable<void> Worker::loop(std::shared_ptr<Worker> self) {
             std::lock_guard lock(self->mu_);
             self->woken_ = false;
         }
-        self->spawn_ready();
+        // No run is claimed before the start-up repair: it would take this one's for one a stop cut short.
+        if (self->repaired()) self->spawn_ready();
         // The next pass: a wake-up, the idle poll, or a run due to be read again.
-        auto until = std::chrono::steady_clock::now() + self->options_.idle_poll;
+        auto until = std::chrono::steady_clock::now() +
+                     (self->repaired_.load() ? self->options_.idle_poll : self->options_.repair_retry);
         if (auto due = self->next_retry()) until = std::min(until, *due);
         auto parking = notifier.park(self->mu_, [w = self.get()] { return w->woken_; }, until);
         if (co_await std::move(parking) == runtime::detail::Wake::cancelled) co_return;

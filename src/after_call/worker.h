@@ -11,18 +11,23 @@
 //   process   -> claim (pending -> running, dry decided) -> skip checks -> facts -> execute
 //                (offer, rounds under the run's deadline) -> finish ("done" | "error")
 //   start-up  -> on_startup: runs left "running" go back to "pending" when none of their tools
-//                may have acted, else become "interrupted" (never repeated by themselves); kick
+//                may have acted, else become "interrupted" (never repeated by themselves); kick.
+//                A repair the database refuses (a disk without room, a file that waits for its
+//                upgrade) is made at a later pass of the worker, which claims no run before it:
+//                one claimed meanwhile would be "running" too, and taken for one a stop cut short
 //
 // Every change of a run emits "after_call:progress" with the run's history item (numbers masked
 // when the owner asks for it) and "data:changed" for the call, through `Host`.
 //
 // Threads: every operation may be called from any runtime thread. The worker's own state (its
 // wake-up flag and the calls it is running) is guarded by one mutex, never held across a wait or
-// a database call; the database is used one short `Db::with` at a time. The worker holds no I/O
+// a database call; the start-up repair by another, held across its one transaction and nothing
+// else; the database is used one short `Db::with` at a time. The worker holds no I/O
 // object of the runtime (its timer lives in the loop's own frame), so it may outlive the runtime. A run executes on a task of its own; runs of
 // different calls run at once, one run never twice (the claim is one statement).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -90,6 +95,9 @@ public:
 
 struct WorkerOptions {
     std::chrono::milliseconds idle_poll{60'000};    // a pass at least this often
+    // A pass at least this often while the start-up repair waits to be made (as often as the
+    // database looks whether a full disk has room again).
+    std::chrono::milliseconds repair_retry{2'000};
     // One run from its tool offer (connecting its tool servers) to its last round.
     std::chrono::milliseconds run_limit{300'000};
     std::size_t max_running = 2;                    // runs executing at once
@@ -118,7 +126,7 @@ public:
 
     // The end of a call: stores run 1 (skipped or pending) once; never fails.
     void on_call_finished(const models::Call& call, const models::AgentInput& agent, std::uint32_t caller_turns);
-    // Start-up repair, then a wake-up; never fails.
+    // Start-up repair, then a wake-up; never fails (a refused repair is made by a later pass).
     void on_startup();
     // Starts the worker when needed and wakes it.
     void kick();
@@ -158,6 +166,9 @@ private:
     void queue_moved();
     void wake();
     void finished(const std::string& call_id);
+    // The start-up repair, made once: true once it is made (now or by an earlier call). Called by
+    // `on_startup`, then by the loop's passes until it is made.
+    bool repaired();
     void notices(const std::string& call_id, std::uint32_t run);
     RecorderParts recorder_parts(const std::string& call_id, std::uint32_t run, bool dry, bool recording);
 
@@ -176,6 +187,13 @@ private:
         std::chrono::steady_clock::time_point not_before;
     };
     std::map<std::string, Retry> retry_;             // GUARDED_BY(mu_): calls whose run could not be read
+    // The start-up repair is made; until it is, no run is claimed. Tried by `on_startup` and by the
+    // loop (which a command may start before it), one at a time: a second repair after the first
+    // would take the runs claimed since for ones a stop cut short. The lock is held across the
+    // repair's database work (and taken under no other).
+    std::mutex repair_mu_;
+    std::atomic<bool> repaired_{false};  // written under repair_mu_
+    bool repair_told_ = false;           // GUARDED_BY(repair_mu_): its first refusal was logged
 };
 
 }  // namespace vortell::after_call

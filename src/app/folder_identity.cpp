@@ -82,38 +82,74 @@ AppError identity_unread(const AppError& cause) {
     return AppError::make(ErrorCode::secrets, i18n::Phrase(kUnread, cause.said()));
 }
 
-Result<std::string> folder_identity(db::Db& db) {
-    struct Found {
-        std::string id;
-        db::StorageClass storage = db::StorageClass::text;
-    };
-    auto found = VT_TRY(db.tx([](db::Conn& c) -> Result<Found> {
-        if (auto stored = VT_TRY(db::settings::get_raw_value(c, kFolderIdKey))) {
-            auto id = identity_of(*stored);
-            if (!id) {
-                logger().error("secrete: identitatea dosarului de date ({}) este deteriorată; rămâne cum este",
-                               storage_name(stored->storage));
-                return fail(identity_damaged());
-            }
-            return Found{std::move(*id), stored->storage};
+namespace {
+
+struct Found {
+    std::string id;
+    db::StorageClass storage = db::StorageClass::text;
+};
+
+// The stored identity, or a new one stored (and the index rows of before it dropped); a damaged one
+// refused. REQUIRES: inside a transaction of the caller's.
+Result<Found> identity_in(db::Conn& c) {
+    if (auto stored = VT_TRY(db::settings::get_raw_value(c, kFolderIdKey))) {
+        auto id = identity_of(*stored);
+        if (!id) {
+            logger().error("secrete: identitatea dosarului de date ({}) este deteriorată; rămâne cum este",
+                           storage_name(stored->storage));
+            return fail(identity_damaged());
         }
-        std::string id = new_identity();
-        VT_CHECK(db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(id))));
-        VT_CHECK(db::settings::delete_raw(c, kSecretsIndexKey));
-        VT_CHECK(db::settings::delete_raw(c, kOlderSecretsIndexKey));
-        VT_CHECK(db::settings::delete_raw(c, kLeftByOlderKey));
-        logger().info("secrete: dosarul de date a primit o identitate proprie pentru seiful din keyring");
-        return Found{std::move(id)};
-    }));
+        return Found{std::move(*id), stored->storage};
+    }
+    std::string id = new_identity();
+    VT_CHECK(db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(id))));
+    VT_CHECK(db::settings::delete_raw(c, kSecretsIndexKey));
+    VT_CHECK(db::settings::delete_raw(c, kOlderSecretsIndexKey));
+    VT_CHECK(db::settings::delete_raw(c, kLeftByOlderKey));
+    logger().info("secrete: dosarul de date a primit o identitate proprie pentru seiful din keyring");
+    return Found{std::move(id)};
+}
+
+// `work` in a transaction of its own on `c`, rolled back when it fails.
+template <class F>
+Result<void> in_own_transaction(db::Conn& c, F&& work) {
+    VT_CHECK(c.exec("BEGIN IMMEDIATE"));
+    auto done = [&]() -> Result<void> {
+        VT_CHECK(work());
+        return c.exec("COMMIT");
+    }();
+    if (!done) c.rollback_quietly();
+    return done;
+}
+
+}  // namespace
+
+Result<void> make_folder_identity(db::Conn& c) {
+    return in_own_transaction(c, [&]() -> Result<void> {
+        VT_CHECK(identity_in(c));
+        return {};
+    });
+}
+
+Result<std::string> folder_identity(db::Db& db) {
+    auto found = VT_TRY(db.tx(identity_in));
     if (found.storage != db::StorageClass::text) {
         // Written back as the text it should have been, so that no reader (an older version among
-        // them, which takes such a row for none) misses it again. A refusal (a full disk) leaves
-        // it as it was, which this version reads all the same.
-        auto healed = db.with([&](db::Conn& c) {
-            return db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(found.id)));
-        });
+        // them, which takes such a row for none) misses it again; on a disk without room, once
+        // there is room (this version reads it all the same meanwhile). Only while the row still
+        // holds this identity in another type: the owner may have written it back since.
+        auto write_back = [id = found.id](db::Conn& c) -> Result<void> {
+            return in_own_transaction(c, [&]() -> Result<void> {
+                const auto stored = VT_TRY(db::settings::get_raw_value(c, kFolderIdKey));
+                if (!stored || stored->storage == db::StorageClass::text || identity_of(*stored) != id) return {};
+                return db::settings::set_raw_text(c, kFolderIdKey, json::dump(json::Value(id)));
+            });
+        };
+        auto healed = db.when_room("rescrierea identității seifului ca text", write_back);
         logger().warn("secrete: identitatea dosarului de date era păstrată ca {}; {}", storage_name(found.storage),
-                      healed ? "a fost rescrisă ca text" : "nu a putut fi rescrisă ca text: " + healed.error().text());
+                      !healed   ? "nu a putut fi rescrisă ca text: " + healed.error().text()
+                      : *healed ? std::string("a fost rescrisă ca text")
+                                : std::string("se rescrie ca text când discul datelor are loc"));
     }
     return std::move(found.id);
 }

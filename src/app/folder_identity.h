@@ -30,8 +30,16 @@ inline constexpr std::string_view kFolderIdKey = "secrets.folder_id";
 // items under the identity it had, and a new one would cut the folder off from them for good.
 // The refusal has code `secrets` and says, in the UI language of the moment it is made, that the
 // keys cannot be read and where to read how to restore the identity; a database that cannot be
-// read fails with its own error.
+// read fails with its own error, and so does one that refuses to store a new identity (a disk
+// without room, a file that waits for its upgrade: `make_folder_identity` is then the work that
+// makes it once there is room). A value stored as another type than text is written back as text
+// now, or once there is room (`db::Db::when_room`).
 Result<std::string> folder_identity(db::Db& db);
+
+// The identity made and stored, in a transaction of its own, where the folder has none (as
+// `folder_identity` makes it); one that is stored, damaged or not, is left as it is (a damaged one
+// fails with its refusal). A work for `db::Db::when_room`: it may run again after a failure.
+Result<void> make_folder_identity(db::Conn& c);
 
 // The refusal of a damaged identity, in the UI language of now.
 AppError identity_damaged();

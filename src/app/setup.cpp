@@ -20,6 +20,28 @@
 #include "transfer/journal.h"
 
 namespace vortell::app {
+namespace {
+
+// What the vault of a start whose database could not give the folder's identity asks at each use:
+// the identity again (made now where the disk has room), then that folder's vault. A damaged one,
+// found meanwhile, is refused for the rest of the run without reading it again (as one found at
+// the start is).
+struct VaultReach {
+    db::DbPtr db;
+    VaultOpener open;
+    bool damaged = false;
+
+    Result<secrets::Secrets> operator()() {
+        if (damaged) return fail(identity_damaged());
+        auto id = folder_identity(*db);
+        if (!id && id.error().code == ErrorCode::secrets) damaged = true;
+        if (!id) return fail(damaged ? identity_damaged() : identity_unread(id.error()));
+        logger().info("secrete: baza de date a dat identitatea dosarului; seiful lui se deschide");
+        return open(*id);
+    }
+};
+
+}  // namespace
 
 Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vault, AppStateOptions options) {
     VT_CHECK(create_folders(paths));
@@ -77,17 +99,23 @@ Result<AppStatePtr> open_core(const AppPaths& paths, const VaultOpener& open_vau
     }
     // Each data folder has its own vault in the keyring, named by the identity its database keeps.
     // Without one the vault reads nothing and says why on every use (and on every page that shows
-    // keys): never a vault of some other identity, never masks of keys it cannot reach.
+    // keys): never a vault of some other identity, never masks of keys it cannot reach. A damaged
+    // identity stays so for the run; one the database could not give or make (most often for room:
+    // a full disk, a file that waits for its upgrade) is asked for again at each use of the vault,
+    // and made by the room watch once there is room, the vault then reaching the folder's keys.
     std::optional<secrets::Secrets> opened;
     if (auto id = folder_identity(*db)) {
         opened = open_vault(*id);
-    } else {
+    } else if (id.error().code == ErrorCode::secrets) {
         logger().error("secrete: seiful nu poate fi deschis: {}", id.error().text());
-        if (id.error().code == ErrorCode::secrets) {
-            opened = secrets::Secrets::unreadable([] { return identity_damaged(); });
-        } else {
-            opened = secrets::Secrets::unreadable([cause = id.error()] { return identity_unread(cause); });
+        opened = secrets::Secrets::unreadable([] { return identity_damaged(); });
+    } else {
+        logger().error("secrete: seiful nu poate fi deschis încă (se deschide când baza de date îi dă identitatea): {}",
+                       id.error().text());
+        if (auto r = db->when_room("identitatea seifului", make_folder_identity); !r) {
+            logger().error("pornire: identitatea seifului nu a putut fi făcută: {}", r.error().text());
         }
+        opened = secrets::Secrets::waiting(VaultReach{db, open_vault});
     }
     secrets::Secrets vault = std::move(*opened);
     auto state = VT_TRY(AppState::create(db, paths, vault, std::move(options)));

@@ -13,6 +13,7 @@
 #include "db/versions.h"
 #include "engine/context.h"
 #include "knowledge/agent_block.h"
+#include "platform/runtime/clock.h"
 
 namespace vortell::commands {
 
@@ -25,6 +26,10 @@ using app::CommandContext;
 using app::typed;
 using knowledge::KnowledgeService;
 using models::Document;
+
+// How often the start's knowledge task looks whether a full data disk has room again (as often as
+// the database looks).
+constexpr std::chrono::seconds kRoomWait{2};
 
 // The service made at registration; it lives as long as the runtime services.
 Result<std::shared_ptr<KnowledgeService>> service_of(app::AppState& state) {
@@ -108,6 +113,22 @@ asio::awaitable<void> knowledge_startup(app::AppState& state) {
     auto kb = state.knowledge;
     if (!kb) co_return;
     if (state.engine) state.engine->knowledge_slot->set(engine_search(kb));
+    // The start's own writes (the trash's expired items purged, the documents a stop left unindexed
+    // indexed again) wait for a disk with room (a file that waits for its upgrade reads full too):
+    // refused now, they would wait for the next start, and the documents' embeddings be made for
+    // nothing. Searches read as ever meanwhile. The wait holds no share of the service.
+    if (db::DbPtr db = state.db; db->disk_full()) {
+        logger().info("cunoștințe: discul datelor e plin; documentele se verifică când are loc");
+        std::weak_ptr<KnowledgeService> weak = kb;
+        kb.reset();
+        while (db->disk_full()) {
+            co_await runtime::system_clock().sleep_for(kRoomWait);
+            if (weak.expired()) co_return;
+        }
+        kb = weak.lock();
+        if (!kb) co_return;
+        logger().info("cunoștințe: discul datelor are iar loc; documentele se verifică");
+    }
     if (auto purged = co_await kb->purge_expired(); !purged) {
         logger().warn("cunoștințe: golirea Coșului: {}", purged.error().message);
     }

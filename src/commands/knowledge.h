@@ -24,7 +24,8 @@ Result<void> register_knowledge(app::Dispatcher& d);
 
 // The knowledge task of start-up: the document search handed to the engine (calls started from
 // then on offer it to agents with documents), the expired trash purged, then the consistency
-// check (what an interrupted run or a change of model left to index is queued).
+// check (what an interrupted run or a change of model left to index is queued); on a data disk
+// that reads full, those two once it has room again.
 boost::asio::awaitable<void> knowledge_startup(app::AppState& state);
 
 // The engine's document search over the service. The engine passes the call's document ids; an

@@ -240,27 +240,37 @@ Result<void> prepare(Conn& conn) {
     return register_functions(conn);
 }
 
-// After the migrations of a file that held a schema before them (`existed`).
-Result<void> settle(Conn& conn, bool existed) {
-    if (!existed) return {};
-    // A database from before the UI language setting keeps Romanian; a new one gets the
-    // language of the first-run choice instead.
-    const auto has = VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", "language"));
-    if (has == 0) {
-        auto kept = conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", "language", "\"ro\"");
-        // On a full disk the file still opens (a missing language reads as Romanian all the
-        // same); the row is written at a start that has room.
-        if (!kept && !conn.storage_failed()) return fail(kept.error());
-        if (!kept) log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
-    }
+// A database from before the UI language setting keeps Romanian; a new one gets the language of
+// the first-run choice instead (which it makes only where no row is stored): the row written where
+// there is none, in one statement, so that a choice stored meanwhile stays.
+Result<void> keep_language(Conn& conn) {
+    VT_CHECK(conn.execute("INSERT INTO settings (key, value) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM settings "
+                          "WHERE key = ?1)",
+                          "language", "\"ro\""));
     return {};
+}
+constexpr const char* kKeepLanguage = "notarea limbii interfeței";
+
+// After the migrations of a file that held a schema before them (`existed`). False when the disk
+// had no room for the language's row: a missing language reads as Romanian all the same, and the
+// file still opens; the row waits for room (`Db::open`).
+Result<bool> settle(Conn& conn, bool existed) {
+    if (!existed) return true;
+    const auto has = VT_TRY(conn.query_i64("SELECT count(*) FROM settings WHERE key = ?1", "language"));
+    if (has > 0) return true;
+    auto kept = keep_language(conn);
+    if (kept) return true;
+    if (!conn.storage_failed()) return fail(kept.error());
+    log().warn("db: limba interfeței nu s-a putut nota: {}", kept.error().message);
+    return false;
 }
 
 Result<void> init_in_place(Conn& conn) {
     VT_CHECK(prepare(conn));
     const std::int64_t before = VT_TRY(conn.pragma_i64("user_version"));
     VT_CHECK(migrate_to(conn, SCHEMA_VERSION));
-    return settle(conn, before > 0);
+    VT_CHECK(settle(conn, before > 0));
+    return {};
 }
 
 // One try at opening the file, its migrations not run. `exclusive`: the log's index is kept in
@@ -519,6 +529,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     const bool log_cut = reserve && try_cut_log(*conn, true).done;
     bool upgrade_waits = false;
     std::uint64_t tried_with = 0;
+    std::uint64_t tries = 0;
     if (upgrade) {
         if (reserve && (needed_room || short_of_room(folder))) {
             upgrade_waits = true;
@@ -527,6 +538,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
             upgrade_waits = true;
         } else {
             bool for_room = false;
+            ++tries;
             auto migrated = migrate_to(*conn, SCHEMA_VERSION, &for_room);
             if (!migrated && !(reserve && (for_room || short_of_room(folder)))) return fail(std::move(migrated).error());
             // Made or not, the log it filled is cut: the room the upgrade took is the disk's again.
@@ -542,6 +554,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     }
     std::optional<Conn> file;
     std::uint64_t upgrade_needs = 0;
+    bool language_waits = false;
     if (upgrade_waits) {
         auto copy = migrated_copy(*conn);
         if (!copy) {
@@ -560,7 +573,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
         file = std::move(*conn);
         conn = std::move(copy->conn);
     } else {
-        VT_CHECK(settle(*conn, before > 0));
+        language_waits = !VT_TRY(settle(*conn, before > 0));
     }
 
     auto db = adopt(std::move(*conn));
@@ -569,8 +582,10 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     db->holder_ = std::make_unique<LockHolder>();
     if (file) {
         db->upgrade_file_ = std::move(*file);
-        db->upgrade_tried_with_ = tried_with;
+        db->upgrade_tried_with_.store(tried_with);
         db->upgrade_needs_.store(upgrade_needs);
+        db->upgrade_told_ = free_room(folder).value_or(0);  // what the line above said
+        db->upgrade_tries_.store(tries);
         db->gate_.upgrade_waits = true;
         db->upgrade_waits_.store(true);
         db->anything_waits_.store(true);
@@ -578,6 +593,12 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, OpenOpti
     if (reserve) {
         db->reserve_ = std::move(reserve);
         db->attach(db->conn_);
+        if (language_waits) {
+            // Made by the room watch, as a start-up work is (`when_room`).
+            log().warn("db: {} așteaptă loc pe discul datelor", kKeepLanguage);
+            db->waiting_.push_back(Waiting{kKeepLanguage, keep_language, 0});
+            db->anything_waits_.store(true);
+        }
         const auto left = free_room(folder);
         const bool short_now = left && *left < (reserve_short ? kRoomAbove : kFullBelow);
         if (needed_room || short_now || file) {
@@ -821,9 +842,14 @@ bool Db::look_at_room() {
         }
     }
     auto has_room = [&] { return room && *room >= kRoomAbove; };
-    if (has_room() && upgrade_waits_.load()) {
-        if (auto g = lock()) try_upgrade(*room);
-        room = free_room(folder_);
+    if (room && upgrade_waits_.load()) {
+        // The lock only for a try: the room watch looks every room_check while the file waits.
+        if (*room >= upgrade_tried_from(upgrade_wait())) {
+            if (auto g = lock()) try_upgrade(*room);
+            room = free_room(folder_);
+        } else {
+            tell_upgrade_waits(*room);
+        }
     }
     // The waiting start-up works (a repair holds the lock for as long as it takes) come a look
     // after the full state ended: the writes that waited for room meanwhile (the telephony's
@@ -838,10 +864,31 @@ bool Db::look_at_room() {
     return whole && !full_.load() && !anything_waits_.load();
 }
 
+std::uint64_t upgrade_tried_from(const UpgradeWait& wait) {
+    const std::uint64_t past_last = wait.tried_with + DiskReserve::kChunkBytes;
+    if (wait.needs == 0) return std::max(kRoomAbove, past_last);
+    return wait.failed_otherwise ? std::max(wait.needs, past_last) : wait.needs;
+}
+
+UpgradeWait Db::upgrade_wait() const {
+    return {upgrade_needs_.load(), upgrade_tried_with_.load(), upgrade_failed_otherwise_.load()};
+}
+
+void Db::tell_upgrade_waits(std::uint64_t room) {
+    if (room < upgrade_told_ + kUpgradeToldStep) return;
+    upgrade_told_ = room;
+    const UpgradeWait wait = upgrade_wait();
+    log().info("db: discul datelor are {} MiB liberi; aducerea bazei la schema v{} mai așteaptă: se încearcă de la {} "
+               "MiB{}",
+               mib_text(room), SCHEMA_VERSION, mib_text(upgrade_tried_from(wait)),
+               wait.needs > 0 ? fmt::format(" (îi trebuie circa {} MiB)", mib_text(wait.needs)) : std::string());
+}
+
 void Db::try_upgrade(std::uint64_t room) {
-    if (!upgrade_file_ || room < upgrade_tried_with_ + DiskReserve::kChunkBytes) return;
+    if (!upgrade_file_ || room < upgrade_tried_from(upgrade_wait())) return;
     Conn& file = *upgrade_file_;
-    log().info("db: discul datelor are {} MiB liberi; baza se aduce la schema v{}", room >> 20, SCHEMA_VERSION);
+    upgrade_tries_.fetch_add(1);
+    log().info("db: discul datelor are {} MiB liberi; baza se aduce la schema v{}", mib_text(room), SCHEMA_VERSION);
     const std::int64_t before = file.pragma_i64("user_version").value_or(0);
     bool for_room = false;
     Result<void> migrated = try_cut_log(file).done ? migrate_to(file, SCHEMA_VERSION, &for_room)
@@ -849,18 +896,23 @@ void Db::try_upgrade(std::uint64_t room) {
     if (!migrated) {
         for_room = for_room || short_of_room(folder_);
         (void)cut_log(file);
-        upgrade_tried_with_ = free_room(folder_).value_or(room);
+        const std::uint64_t left = free_room(folder_).value_or(room);
+        upgrade_tried_with_.store(left);
+        upgrade_failed_otherwise_.store(!for_room);
         // It needs more than it was given, whatever the copy's measure said.
         if (for_room) upgrade_needs_.store(std::max(upgrade_needs_.load(), room + DiskReserve::kChunkBytes));
+        upgrade_told_ = left;
         log().warn("db: baza nu a putut fi adusă la schema v{} ({}): ce a scris a fost dat înapoi și fișierul a rămas "
-                   "neschimbat; se încearcă iar când discul datelor are mai mult loc decât acum ({} MiB; îi trebuie "
-                   "circa {} MiB)",
+                   "neschimbat; se încearcă iar când discul datelor are {} MiB (acum are {} MiB; îi trebuie circa {} "
+                   "MiB)",
                    SCHEMA_VERSION, for_room ? "nu are loc pe disc" : migrated.error().message,
-                   upgrade_tried_with_ >> 20, mib_text(upgrade_needs_.load()));
+                   mib_text(upgrade_tried_from(upgrade_wait())), mib_text(left), mib_text(upgrade_needs_.load()));
         return;
     }
     if (auto settled = settle(file, before > 0); !settled) {
         log().warn("db: după migrare: {}", settled.error().message);
+    } else if (!*settled) {
+        waiting_.push_back(Waiting{kKeepLanguage, keep_language, 0});
     }
     // The upgrade's log holds about as much as the rows it rewrote: the disk's room again.
     (void)copy_log_back(file);
@@ -872,6 +924,8 @@ void Db::try_upgrade(std::uint64_t room) {
     gate_.upgrade_waits = false;
     upgrade_waits_.store(false);
     upgrade_needs_.store(0);
+    upgrade_tried_with_.store(0);
+    upgrade_failed_otherwise_.store(false);
     anything_waits_.store(!waiting_.empty());
     log().info("db: baza a fost adusă la schema v{}; se citește și se scrie iar în fișier", SCHEMA_VERSION);
 }

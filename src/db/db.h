@@ -63,7 +63,8 @@
 // Long writes of the open and the start (an upgrade's migrations, the start-up repair) never keep
 // the disk's last room: one that fails for it is rolled back and the write-ahead log it filled is
 // cut back to nothing, so the disk has again what it had before; it runs again, on the room
-// watch's thread, once the disk has `kRoomAbove` free and more than the failed attempt had.
+// watch's thread, once the disk has the room it needs: a start-up work once the disk has
+// `kRoomAbove` free and more than the failed attempt had, an upgrade as `upgrade_tried_from` says.
 //  - An upgrade (a file of an older schema) has the first call on the disk's room: the reserve
 //    holds nothing until it is made (one an earlier run left is given up for it), since nothing
 //    else is written before it. One that can't be made for room opens the file as it is
@@ -75,11 +76,18 @@
 //    copy is made only where it takes at most a quarter of the memory the system has free; where
 //    it can't be, the open fails with the full disk's error. The room the upgrade needs is measured
 //    on the copy (the pages its migrations changed there): the log and every refused write name
-//    it with the room the disk has.
+//    it with the room the disk has. The upgrade is tried at the first look that finds that room
+//    (in bytes: the owner is told it rounded up), and never below it, where it could only fill the
+//    disk for the seconds it takes and fail; a try that fails for room all the same raises the
+//    need past the room it had. While it waits, the log says so each time the room grows by
+//    kUpgradeToldStep past what it said last.
 //  - A start-up work (`when_room`) waits for room the same way, and for no call to be live (an
 //    attempt that fails fills the disk for a moment, which a call's recording would meet); where
 //    the disk read full, it runs a look after it read full no more, so that the writes that
-//    waited meanwhile (the telephony's start, the calls' kept records) go before it.
+//    waited meanwhile (the telephony's start, the calls' kept records) go before it. The open's
+//    own first write is one: the row that keeps Romanian as the interface's language of a file
+//    from before that setting (without it, the first-run choice of a new folder would be made),
+//    which a disk without room for it, at the open or after the upgrade, leaves for then.
 #pragma once
 
 #include <atomic>
@@ -178,6 +186,26 @@ struct OpenOptions {
     // waits for room (30 times as seldom otherwise).
     std::chrono::milliseconds room_check{2000};
 };
+
+// What a file that waits for its upgrade knows of the room it needs.
+struct UpgradeWait {
+    std::uint64_t needs = 0;        // [bytes] about: measured on its copy, raised by each try that failed
+                                    // for room; 0: not measured
+    std::uint64_t tried_with = 0;   // [bytes] the room its last failed try had; 0: none failed
+    bool failed_otherwise = false;  // that try failed for another reason than room
+};
+// The room [bytes] from which the waiting upgrade is tried (the room watch tries it at the first look
+// that finds that much free):
+//  - its measured need, and no less: a try with less room could only fail;
+//  - after a try that failed for another reason than room (a migration's error, a log that could
+//    not be copied), more room than that try had by DiskReserve::kChunkBytes too, so that the same
+//    failure is not made again at every look;
+//  - without a measure, what every other waiting write needs: kRoomAbove, and more than the last
+//    try had by DiskReserve::kChunkBytes.
+std::uint64_t upgrade_tried_from(const UpgradeWait& wait);
+// The log of a waiting upgrade names the room it sees once more of it has come than this [bytes]
+// since it said it last: a line per step of room given back, never one per look.
+inline constexpr std::uint64_t kUpgradeToldStep = 256 << 10;
 
 // The error of a write refused while the data disk of `folder` is full.
 AppError disk_full_error(const std::filesystem::path& folder);
@@ -365,8 +393,10 @@ public:
     // use the handle. Replaces the one told before; empty: nobody is told.
     void on_room(std::function<void(bool full)> listener);
 
-    // How many times the room watch has looked at the disk (tests wait on it).
+    // How many times the room watch has looked at the disk, and the waiting upgrade has been tried
+    // (at the open and by the watch; tests wait on them).
     std::uint64_t test_room_looks() const { return room_looks_.load(); }
+    std::uint64_t test_upgrade_tries() const { return upgrade_tries_.load(); }
 
     ~Db();
 
@@ -461,8 +491,13 @@ private:
     // One look of the room watch: the reserve, the waiting writes, the full state. True when
     // nothing waits for room and the reserve is whole.
     bool look_at_room();
-    // REQUIRES: the lock is held. The waiting upgrade, tried where the disk's `room` [bytes] is
-    // more than its last attempt had; made, the file becomes the handle's connection.
+    // What the waiting upgrade knows of its room now.
+    UpgradeWait upgrade_wait() const;
+    // The waiting upgrade at a look that found `room` [bytes]: said in the log when that is more than
+    // it said last by kUpgradeToldStep, while it is less than `upgrade_tried_from`.
+    void tell_upgrade_waits(std::uint64_t room);
+    // REQUIRES: the lock is held. The waiting upgrade, tried where the disk's `room` [bytes] is at
+    // least `upgrade_tried_from`; made, the file becomes the handle's connection.
     void try_upgrade(std::uint64_t room);
     // REQUIRES: the lock is held, outside a transaction. The waiting start-up works in order,
     // each tried where the disk's `room` [bytes] allows and no call is live.
@@ -499,8 +534,12 @@ private:
     };
     std::vector<Waiting> waiting_;           // GUARDED_BY(mu_)
     std::optional<Conn> upgrade_file_;       // GUARDED_BY(mu_): the file while it waits for its upgrade
-    std::uint64_t upgrade_tried_with_ = 0;   // GUARDED_BY(mu_) [bytes]
-    std::atomic<std::uint64_t> upgrade_needs_{0};  // [bytes] about; 0: not measured (written under mu_)
+    // What `upgrade_wait` gives, read by the room watch before it takes the lock (written under mu_).
+    std::atomic<std::uint64_t> upgrade_tried_with_{0};  // [bytes]
+    std::atomic<bool> upgrade_failed_otherwise_{false};
+    std::atomic<std::uint64_t> upgrade_needs_{0};  // [bytes] about; 0: not measured
+    std::uint64_t upgrade_told_ = 0;               // the watch's own: the room [bytes] the log named last
+    std::atomic<std::uint64_t> upgrade_tries_{0};
     std::atomic<bool> upgrade_waits_{false};
     std::atomic<bool> anything_waits_{false};  // an upgrade or a start-up work waits
     std::filesystem::path log_path_;           // the write-ahead log's file

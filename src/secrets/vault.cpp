@@ -118,15 +118,41 @@ struct VaultState {
     std::optional<SecretMap> kept_left;
 };
 
+namespace {
+
+// What an index store holds, as `attach_index` reads it.
+struct StoredIndex {
+    std::optional<SecretMap> index;
+    std::optional<SecretMap> left;
+};
+StoredIndex read_store(IndexStore* store) {
+    StoredIndex out;
+    if (!store) return out;
+    auto text = store->load();
+    if (!text) {
+        logger().warn("secrete: indexul nu a putut fi citit: {}", code_name(text.error().code));
+    } else if (*text) {
+        out.index = parse_index(**text);
+    }
+    if (auto kept = store->load_left(); kept && *kept) out.left = parse_index(**kept);
+    return out;
+}
+
+}  // namespace
+
 struct Secrets::Shared {
-    std::shared_ptr<SecretBackend> backend;
-    VaultOptions options;
+    std::shared_ptr<SecretBackend> backend;  // GUARDED_BY(vault_mutex) while the vault waits for its keys
+    VaultOptions options;                    // likewise
     // Set for a vault that cannot reach its keys at all (`Secrets::unreadable`): what says why.
     std::function<AppError()> unreadable;
 
     Mutex vault_mutex;
     bool vault_broken = false;  // GUARDED_BY(vault_mutex)
     VaultState state;           // GUARDED_BY(vault_mutex)
+    // Set while a vault waits for its keys (`Secrets::waiting`), with the index store attached
+    // meanwhile; both go once it has reached them.
+    std::function<Result<Secrets>()> reach;      // GUARDED_BY(vault_mutex)
+    std::shared_ptr<IndexStore> index_to_attach;  // GUARDED_BY(vault_mutex)
 
     Mutex index_mutex;
     std::shared_ptr<IndexStore> index;  // GUARDED_BY(index_mutex)
@@ -136,12 +162,20 @@ struct Secrets::Shared {
         return index;
     }
 
-    // Runs `work` with the vault lock held. An exception escaping it leaves the state possibly
-    // half-changed, so the lock is marked broken and every later operation refuses to run.
+    // Runs `work` with the vault lock held, once the vault has its keys (`reach_keys`): until a
+    // waiting vault reaches them, the reason it can't is the answer. An exception escaping `work`
+    // leaves the state possibly half-changed, so the lock is marked broken and every later
+    // operation refuses to run.
     template <class R, class F>
     R locked(F&& work) {
+        return locked_or<R>(work, [](AppError why) -> R { return fail(std::move(why)); });
+    }
+    // As `locked`; while a waiting vault can't reach its keys, `waiting(why)` is the answer.
+    template <class R, class F, class W>
+    R locked_or(F&& work, W&& waiting) {
         std::lock_guard lock(vault_mutex);
         if (vault_broken) return fail(vault_lock_broken());
+        if (auto reached = reach_keys(); !reached) return waiting(std::move(reached).error());
         try {
             return work();
         } catch (...) {
@@ -150,6 +184,40 @@ struct Secrets::Shared {
             logger().error("secrete: o operație a seifului s-a încheiat anormal");
             return fail(vault_lock_broken());
         }
+    }
+
+    // ---- a vault that waits for its keys ------------------------------------------------------
+
+    // Asks a waiting vault's `reach` for its keys: once it gives them, this vault is that one
+    // (its backend and options), the index store attached meanwhile read as `attach_index` reads
+    // one, and `reach` gone. Why it can't reach them yet otherwise; nothing to do for any other
+    // vault. Never throws: an exception of `reach` is its error (`internal`).
+    // REQUIRES: vault_mutex is held.
+    Result<void> reach_keys() {
+        vault_mutex.assert_held();
+        if (!reach) return {};
+        Result<Secrets> got = [&]() -> Result<Secrets> {
+            try {
+                return reach();
+            } catch (...) {
+                logger().error("secrete: căutarea cheilor seifului s-a încheiat anormal");
+                return fail(AppError::internal("the vault's keys could not be reached"));
+            }
+        }();
+        if (!got) return fail(std::move(got).error());
+        backend = got->shared_->backend;
+        options = got->shared_->options;
+        reach = nullptr;
+        if (auto store = std::exchange(index_to_attach, nullptr)) {
+            StoredIndex stored = read_store(store.get());
+            {
+                std::lock_guard lock(index_mutex);
+                index = std::move(store);
+            }
+            state.last_index = std::move(stored.index);
+            state.kept_left = std::move(stored.left);
+        }
+        return {};
     }
 
     // ---- index ---------------------------------------------------------------------------------
@@ -433,34 +501,42 @@ Secrets Secrets::unreadable(std::function<AppError()> why) {
     return vault;
 }
 
+Secrets Secrets::waiting(std::function<Result<Secrets>()> reach) {
+    // Never used: every operation reaches the keys first, and fails with the reason while it can't.
+    Secrets vault(std::make_shared<RefusingBackend>([] { return AppError::internal("the vault has no keys yet"); }));
+    vault.shared_->reach = std::move(reach);
+    return vault;
+}
+
 std::optional<AppError> Secrets::unreadable_error() const {
-    if (!shared_->unreadable) return std::nullopt;
-    return shared_->unreadable();
+    if (shared_->unreadable) return shared_->unreadable();
+    std::lock_guard lock(shared_->vault_mutex);
+    if (shared_->vault_broken) return std::nullopt;
+    if (auto reached = shared_->reach_keys(); !reached) return std::move(reached).error();
+    return std::nullopt;
 }
 
 void Secrets::attach_index(std::shared_ptr<IndexStore> index) {
     // An index says what a vault holds; this one holds nothing that can be read, whatever the
     // database kept.
     if (shared_->unreadable) return;
-    std::optional<SecretMap> stored;
-    std::optional<SecretMap> left;
-    if (index) {
-        auto text = index->load();
-        if (!text) {
-            logger().warn("secrete: indexul nu a putut fi citit: {}", code_name(text.error().code));
-        } else if (*text) {
-            stored = parse_index(**text);
+    {
+        // One that waits for its keys reads it once it has them.
+        std::lock_guard lock(shared_->vault_mutex);
+        if (shared_->reach) {
+            shared_->index_to_attach = std::move(index);
+            return;
         }
-        if (auto kept = index->load_left(); kept && *kept) left = parse_index(**kept);
     }
+    StoredIndex stored = read_store(index.get());
     {
         std::lock_guard lock(shared_->index_mutex);
         shared_->index = std::move(index);
     }
     std::lock_guard lock(shared_->vault_mutex);
     if (shared_->vault_broken) return;
-    if (!shared_->state.secrets) shared_->state.last_index = std::move(stored);
-    shared_->state.kept_left = std::move(left);
+    if (!shared_->state.secrets) shared_->state.last_index = std::move(stored.index);
+    shared_->state.kept_left = std::move(stored.left);
 }
 
 Result<std::optional<std::string>> Secrets::get(std::string_view account) const {
@@ -547,7 +623,7 @@ Result<SecretMap> Secrets::all() const {
 
 std::optional<std::vector<std::string>> Secrets::known_accounts() const {
     std::lock_guard lock(shared_->vault_mutex);
-    if (shared_->vault_broken || !shared_->state.last_index) return std::nullopt;
+    if (shared_->vault_broken || !shared_->reach_keys() || !shared_->state.last_index) return std::nullopt;
     std::vector<std::string> names;
     names.reserve(shared_->state.last_index->size());
     for (const auto& [account, mask] : *shared_->state.last_index) names.push_back(account);
@@ -555,9 +631,10 @@ std::optional<std::vector<std::string>> Secrets::known_accounts() const {
 }
 
 Result<std::optional<std::string>> Secrets::masked(std::string_view account) const {
+    using Answer = Result<std::optional<std::string>>;
     if (shared_->unreadable) return std::optional<std::string>{};
-    return shared_->locked<Result<std::optional<std::string>>>(
-        [&]() -> Result<std::optional<std::string>> {
+    return shared_->locked_or<Answer>(
+        [&]() -> Answer {
             if (!shared_->state.last_index) {
                 if (auto r = shared_->ensure_loaded(); !r) return fail(std::move(r).error());
             }
@@ -565,12 +642,13 @@ Result<std::optional<std::string>> Secrets::masked(std::string_view account) con
             auto it = index.find(std::string(account));
             if (it == index.end()) return std::optional<std::string>{};
             return std::optional<std::string>{it->second};
-        });
+        },
+        [](AppError) -> Answer { return std::optional<std::string>{}; });
 }
 
 std::optional<SecretMap> Secrets::left_by_older() const {
     std::lock_guard lock(shared_->vault_mutex);
-    if (shared_->vault_broken) return std::nullopt;
+    if (shared_->vault_broken || !shared_->reach_keys()) return std::nullopt;
     return shared_->state.left ? shared_->state.left : shared_->state.kept_left;
 }
 
@@ -626,7 +704,7 @@ bool Secrets::is_loaded() const {
 
 bool Secrets::would_prompt(std::string_view account) const {
     std::lock_guard lock(shared_->vault_mutex);
-    if (shared_->vault_broken) return true;
+    if (shared_->vault_broken || !shared_->reach_keys()) return true;
     const auto& state = shared_->state;
     if (state.secrets) return false;
     if (!state.last_index) return true;

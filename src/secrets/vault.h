@@ -20,10 +20,17 @@
 // the keyring ask the user for a password. It is a cache: a failure to read it only means the
 // first need loads the vault.
 //
+// A vault can also wait for its keys (`waiting`): the start could not yet say which folder's vault
+// it is (its identity could not be read or made: a full disk, a file that waits for its upgrade).
+// Every use asks again, and fails with the reason meanwhile; once the answer comes the handle, and
+// every copy of it, is that folder's vault from then on, as if it had been opened so.
+//
 // Thread safety: `Secrets` is a handle; copies share one backend, one state and one index, and
 // every operation is serialised by the vault lock for its whole run (`remove` takes it twice).
 // Operations block the calling thread while the keyring works (it may prompt the user). Lock
-// order: vault lock, then index lock, then whatever the index store takes (the database lock).
+// order: vault lock, then index lock, then whatever the index store takes (the database lock);
+// a waiting vault asks for its keys with the vault lock held (so its `reach` may take the
+// database lock, and never this vault's).
 #pragma once
 
 #include <cstddef>
@@ -56,11 +63,22 @@ class Secrets {
     // language of that moment), `masked` gives none, no index is attached and nothing is
     // written anywhere.
     static Secrets unreadable(std::function<AppError()> why);
-    // What makes the vault unreadable, none for a vault that can be used.
+    // A vault that cannot reach its keys yet. Every use (each operation below but `attach_index`
+    // and `is_loaded`) first calls `reach`, with the vault lock held; while it fails the vault is an unreadable one
+    // whose reason is that error (every operation that needs the keyring fails with it, `masked`,
+    // `known_accounts` and `left_by_older` give none, `would_prompt` true), and nothing is written
+    // anywhere. Once it gives a vault (a handle made by the constructor that no operation has used),
+    // this handle and every copy of it take that vault's backend and options, read the index store
+    // attached meanwhile as `attach_index` does, and never call `reach` again. `reach` may use the
+    // database, never this vault; the calls are serialised, and it may keep state between them.
+    static Secrets waiting(std::function<Result<Secrets>()> reach);
+    // What makes the vault unreadable, none for a vault that can be used (a waiting vault asks for
+    // its keys first).
     std::optional<AppError> unreadable_error() const;
 
     // Attaches the index store, replacing an earlier one. Reads the stored index first (outside
-    // the locks); while the vault is not loaded that index answers for it.
+    // the locks); while the vault is not loaded that index answers for it. A waiting vault keeps the
+    // store, unread, for the moment it reaches its keys.
     void attach_index(std::shared_ptr<IndexStore> index);
 
     // The stored value, unchanged; none when the account holds nothing. Before the vault is

@@ -397,6 +397,37 @@ TEST_F(Worker_, ARunThatCannotBeReadIsRetriedABoundedNumberOfTimes) {
     EXPECT_TRUE((*error)->starts_with("The run couldn't start: reading it failed 4 times (")) << **error;
 }
 
+// The start-up repair of the runs a stop cut short, refused by the database (a disk without room,
+// a file that waits for its upgrade: here a trigger refuses it alone), is made by a later pass once
+// it can be written, with no restart; until then the worker claims no run, since one it claimed
+// would be "running" too and taken for one that stop cut short.
+TEST_F(Worker_, AStartUpRepairTheDatabaseRefusedIsMadeLaterAndNoRunIsClaimedBeforeIt) {
+    queue("waiting", agent(false));
+    std::atomic<int> refusals{0};
+    ASSERT_TRUE(db_.db->with([&](db::Conn& c) -> Result<void> {
+        test::put_simple_call(c, "cut", 500);
+        test::put_run(c, {.call_id = "cut", .status = "running", .started_at = 600});
+        test::put_step(c, {.call_id = "cut", .status = "succeeded"});  // it may have acted: interrupted
+        VT_CHECK(c.create_function("refusal", 0, false, [&](db::SqlTextArgs) -> std::optional<std::string> {
+            ++refusals;
+            return std::nullopt;
+        }));
+        return c.exec("CREATE TEMP TRIGGER refused BEFORE UPDATE ON main.after_call_runs WHEN OLD.status = 'running' "
+                      "BEGIN SELECT refusal(); SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }));
+    llm->answer = [](const providers::LlmRequest&) { return std::vector<LlmItem>{text("Gata."), done()}; };
+    auto w = make(WorkerOptions{.repair_retry = 20ms});
+    w->on_startup();
+    w->kick();
+    until([&] { return refusals.load() >= 5; }, "the refused repair not tried again");
+    EXPECT_EQ(status("cut"), "running");
+    EXPECT_EQ(status("waiting"), "pending") << "a run claimed before the start-up repair";
+
+    ASSERT_TRUE(db_.db->with([](db::Conn& c) { return c.exec("DROP TRIGGER temp.refused"); }));
+    until([&] { return status("cut") == "interrupted"; }, "the repair not made once it could be");
+    until([&] { return status("waiting") == "done"; }, "the waiting run not made after the repair");
+}
+
 TEST_F(Worker_, ALongTranscriptIsCondensedFourRequestsAtATime) {
     queue("c1", agent(false), "sip", std::string(199'000, 'a'));
     // 199,000 characters in one line make one part; more lines make more parts.

@@ -16,11 +16,12 @@ file.
 - An upgrade made once there is room: the calls' agent names are longer than this version keeps
   them (the last migration rewrites every row), the file is made one of schema 27 (as
   disk_upkeep_e2e.py does) and 10 MiB left: the start reads it through its copy in memory. Room
-  then comes back 3 MiB at a time, each once the upgrade has been tried with the room before, so
-  that it is made with less than that to spare and its log (about as long as the rows it
-  rewrote) takes what is left. That room is the disk's again: the disk reads full no more, the
-  telephony starts, the disk has the room it had before the upgrade, a setting saves and a new
-  call starts.
+  then comes back 3 MiB at a time, each once the room watch has seen the room before (it says the
+  upgrade waits, below the room the upgrade measured, or tries it), so that it is made with less
+  than that to spare and its log (about as long as the rows it rewrote) takes what is left. That
+  room is the disk's again: the disk reads full no more, the telephony starts, the disk has the
+  room it had before the upgrade, a setting saves and a new call starts. (disk_waiting_start_e2e.py
+  gives the room closer to the measure, and checks the upgrade is tried from it and not below.)
 - An upgrade beside the reserve: the same file of schema 27, in a folder without the reserve (as a
   version before it left it), on a disk with 20 MiB free, room for the upgrade (about 16 MiB) but
   not for the upgrade after the reserve: the upgrade is made at the start, the disk never reads
@@ -152,17 +153,19 @@ def upgrade_once_there_is_room(binary, db_open, model):
             async with bridge(url) as b:
                 if not logged(log, f"va fi adusă la v{CURRENT} când are loc"):
                     fail("the upgrade was made with 10 MiB free: the test's database is too small for the case", log)
-                # Room given STEP at a time, each once the upgrade was tried with the room before:
-                # it is made with less than STEP to spare, as on a disk the owner frees little by
-                # little, and its log holds about as much as the rows it rewrote.
-                tries = count(log, "baza se aduce la schema")
+                # Room given STEP at a time, each once the room watch has seen the room before (the
+                # upgrade tried, or said to wait below its need): it is made with less than STEP to
+                # spare, as on a disk the owner frees little by little, and its log holds about as
+                # much as the rows it rewrote.
+                tries, waits = count(log, "baza se aduce la schema"), count(log, "mai așteaptă")
                 for _ in range(20):
                     os.truncate(filler, os.path.getsize(filler) - STEP)
                     given = free_room(folder)
-                    await b.until("the upgrade tried", lambda: count(log, "baza se aduce la schema") > tries, seconds=60)
+                    await b.until("the room seen", lambda: count(log, "baza se aduce la schema") > tries or
+                                  count(log, "mai așteaptă") > waits, seconds=60)
                     await b.until("the try's end", lambda: count(log, "baza nu a putut fi adusă") +
                                   count(log, "baza a fost adusă la schema") >= count(log, "baza se aduce la schema"))
-                    tries = count(log, "baza se aduce la schema")
+                    tries, waits = count(log, "baza se aduce la schema"), count(log, "mai așteaptă")
                     if logged(log, f"db: baza a fost adusă la schema v{CURRENT}"):
                         break
                 else:

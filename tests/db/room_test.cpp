@@ -494,6 +494,157 @@ TEST(DbRoom, AnUpgradeOnAFullDiskReadsAMigratedCopyAndIsMadeOnceThereIsRoom) {
     EXPECT_EQ(c.query_i64("SELECT count(*) FROM settings WHERE key IN ('a', 'kept')").value(), 2) << "not in the file";
 }
 
+// A file from before the interface's language setting keeps Romanian, which the open writes down
+// (a file without the row would take the first-run choice of a new one). On a disk without room
+// for that row the file opens all the same, and the row is written once there is room, with no
+// restart.
+TEST(DbRoom, TheLanguageRowAFullDiskRefusedAtTheOpenIsWrittenOnceThereIsRoom) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 16 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    made_with_a_setting(disk, [](Conn& c) { return c.exec("DELETE FROM settings WHERE key = 'language'"); });
+    std::filesystem::remove(disk.dir() / "disk-reserve");
+    const auto filler = disk.fill();
+    auto language = [](Db& db) {
+        return db.with([](Conn& c) {
+            return c.query_all("SELECT value FROM settings WHERE key = 'language'", [](const Row& r) { return r.text(0); });
+        });
+    };
+
+    auto db = Db::open(path, on(disk)).value();
+    ASSERT_TRUE(db->disk_full());
+    EXPECT_EQ(language(*db).value(), std::vector<std::string>{}) << "written on a full disk";
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(eventually([&] { return language(*db).value() == std::vector<std::string>{"\"ro\""}; }))
+        << "not written once there was room";
+}
+
+// The room from which a waiting upgrade is tried: its measured need to the byte, and no less
+// however much room the disk has (the rule of the other waiting writes, kRoomAbove and 1 MiB more
+// than the last try, only where nothing was measured); after a try that failed for another reason
+// than room, more room than that try had as well.
+TEST(UpgradeTriedFrom, IsItsMeasuredNeedAndTheOldRuleOnlyWithoutOne) {
+    struct Case {
+        const char* what;
+        UpgradeWait wait;
+        std::uint64_t from;
+    };
+    constexpr std::uint64_t kStep = DiskReserve::kChunkBytes;
+    const Case cases[] = {
+        {"measured, never tried", {23 * kMiB + 12345, 0, false}, 23 * kMiB + 12345},
+        {"measured below kRoomAbove", {kMiB / 2, 0, false}, kMiB / 2},
+        {"measured, a try with less room failed for room (and raised it)", {21 * kMiB, 20 * kMiB, false}, 21 * kMiB},
+        {"measured, a try failed for room and the disk gained room since", {21 * kMiB, 20 * kMiB + 1, false}, 21 * kMiB},
+        {"measured, a try failed otherwise with more room than the need", {10 * kMiB, 12 * kMiB, true}, 12 * kMiB + kStep},
+        {"measured, a try failed otherwise with less room than the need", {10 * kMiB, 2 * kMiB, true}, 10 * kMiB},
+        {"not measured, never tried", {0, 0, false}, kRoomAbove},
+        {"not measured, tried", {0, 9 * kMiB, false}, 9 * kMiB + kStep},
+        {"not measured, tried with little", {0, kMiB, true}, kRoomAbove},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upgrade_tried_from(c.wait), c.from) << c.what;
+}
+
+// The room `disk` has [bytes].
+std::uint64_t room_of(const SmallDisk& disk) { return DiskReserve(disk.dir() / "disk-reserve").free_room().value(); }
+
+// Leaves `bytes` free on `disk` (to a page of the file system), by cutting `filler` or writing more
+// of it.
+void leave_room(const SmallDisk& disk, const std::filesystem::path& filler, std::uint64_t bytes) {
+    const std::uint64_t room = room_of(disk);
+    const std::uint64_t size = size_of(filler);
+    if (room > bytes) {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string block(room - bytes, 'x');
+        ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ::close(fd);
+    } else {
+        ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(size - (bytes - room))), 0);
+    }
+    ASSERT_LT(room_of(disk) > bytes ? room_of(disk) - bytes : bytes - room_of(disk), 8 * 1024u);
+}
+
+// A file of the schema before, whose last migration rewrites `calls` rows (their agents' names
+// are longer than this version keeps them), on `disk`.
+void made_with_long_names(const SmallDisk& disk, int calls) {
+    made_with_a_setting(disk, [calls](Conn& c) -> Result<void> {
+        VT_CHECK(c.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+            "INSERT INTO calls (id, agent_name, source, status, started_at, ended_at, duration_ms) "
+            "SELECT printf('c%07d', i), ?2 || i, 'test_chat', 'hangup', i * 1000, i * 1000 + 500, 500 FROM n",
+            calls, std::string(240, 'a')));
+        return c.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION - 1));
+    });
+}
+
+// Waits until the room watch has looked at the disk `n` more times.
+void let_it_look(const Db& db, std::uint64_t n = 3) {
+    const auto from = db.test_room_looks();
+    ASSERT_TRUE(eventually([&] { return db.test_room_looks() >= from + n; }));
+}
+
+// A waiting upgrade is tried once the disk has the room it measured, to the byte, and never below
+// it: not with a page less than that (where the rule of the other waiting writes would have tried
+// it many times over), and at once with it. A try that fails for room all the same (another
+// program grew the file since it was measured) raises the need past the room that try had, and
+// the next is again tried from there and not below.
+TEST(DbRoom, AWaitingUpgradeIsTriedFromTheRoomItNeedsAndNeverBelow) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 40 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    made_with_long_names(disk, 16000);
+    std::filesystem::remove(disk.dir() / "disk-reserve");
+    const auto filler = disk.fill();
+
+    auto db = Db::open(path, on(disk)).value();
+    ASSERT_TRUE(db->upgrade_waits());
+    const std::uint64_t needs = db->upgrade_room().value().needed;
+    ASSERT_GT(needs, kRoomAbove + kMiB) << "the rule of the other waiting writes would not try it below its need";
+    ASSERT_LT(needs, 20 * kMiB);
+
+    for (const std::uint64_t below : {kRoomAbove, needs - kMiB, needs - 16 * 1024}) {
+        SCOPED_TRACE(below);
+        leave_room(disk, filler, below);
+        let_it_look(*db);
+        EXPECT_EQ(db->test_upgrade_tries(), 0u) << "tried with less room than it measured";
+        EXPECT_TRUE(db->upgrade_waits());
+    }
+    leave_room(disk, filler, needs + 16 * 1024);
+    ASSERT_TRUE(eventually([&] { return !db->upgrade_waits(); })) << "not made with the room it measured";
+    EXPECT_EQ(db->test_upgrade_tries(), 1u);
+    EXPECT_EQ(Conn::open(path.native()).value().pragma_i64("user_version").value(), SCHEMA_VERSION);
+}
+
+// The same after a try at the open, with less room than the upgrade needs: it failed and gave its
+// room back, and the next try waits for the need it measured, not for 1 MiB more than that try had.
+TEST(DbRoom, AnUpgradeThatFailedForRoomAtTheOpenIsTriedAgainFromItsNeedNotFromTheRoomItHad) {
+    TempDir dir;
+    SmallDisk disk(dir / "small", 40 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto path = disk.dir() / "vortell.sqlite";
+    made_with_long_names(disk, 16000);
+    std::filesystem::remove(disk.dir() / "disk-reserve");
+    const auto filler = disk.fill();
+    leave_room(disk, filler, 2 * kMiB);
+
+    auto db = Db::open(path, on(disk)).value();
+    ASSERT_TRUE(db->upgrade_waits());
+    EXPECT_EQ(db->test_upgrade_tries(), 1u) << "not tried at the open with 2 MiB free";
+    const std::uint64_t needs = db->upgrade_room().value().needed;
+    ASSERT_GT(needs, 3 * kMiB + 16 * 1024) << "the rule of the other waiting writes would not try it below its need";
+    for (const std::uint64_t below : {3 * kMiB + 16 * 1024, needs - 16 * 1024}) {
+        SCOPED_TRACE(below);
+        leave_room(disk, filler, below);
+        let_it_look(*db);
+        EXPECT_EQ(db->test_upgrade_tries(), 1u) << "tried again with less room than it measured";
+    }
+    leave_room(disk, filler, needs + 16 * 1024);
+    ASSERT_TRUE(eventually([&] { return !db->upgrade_waits(); })) << "not made with the room it measured";
+    EXPECT_EQ(db->test_upgrade_tries(), 2u);
+}
+
 // The write-ahead log never keeps the room a disk needs.
 //  - A write too large for the room there is fails alone: its log is given back at once, so the
 //    disk has the room it had, does not read full, and the next smaller write is made.

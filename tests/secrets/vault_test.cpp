@@ -343,5 +343,52 @@ TEST_F(Vault, UnreadableVaultSaysWhyAndShowsNoMasks) {
     EXPECT_EQ(open().unreadable_error(), std::nullopt);
 }
 
+// A vault that waits for its keys (its folder's identity not made yet: a disk without room): every
+// use asks again and, until the answer comes, says why (in the language of the moment), shows no
+// masks and touches neither the keyring nor the index store. Once the answer comes, the same handle
+// and every copy made before it (the state's, the engine's) are that folder's vault: the index
+// attached meanwhile is read, a key saved through one copy is listed through another, and nothing
+// asks for the keys again.
+TEST_F(Vault, AWaitingVaultSaysWhyUntilItReachesItsKeysThenEveryCopyIsThatFoldersVault) {
+    constexpr i18n::Text kWhy{"de ce", "why", "perché", "por qué"};
+    seed({{"provider:openai", "sk-own-key-0123456789111"}});
+    store->set_text(R"({"provider:openai":"••••9111"})");
+    bool reachable = false;
+    int asked = 0;
+    auto vault = Secrets::waiting([&]() -> Result<Secrets> {
+        ++asked;
+        if (!reachable) return fail(AppError::make(ErrorCode::secrets, i18n::Phrase(kWhy)));
+        return Secrets(backend);
+    });
+    const Secrets engines = vault;
+    vault.attach_index(store);
+
+    EXPECT_EQ(vault.masked("provider:openai").value(), std::nullopt);
+    EXPECT_EQ(engines.known_accounts(), std::nullopt);
+    EXPECT_EQ(vault.left_by_older(), std::nullopt);
+    EXPECT_TRUE(engines.would_prompt("provider:openai"));
+    EXPECT_EQ(vault.get("provider:openai").error().message, "why");
+    EXPECT_EQ(engines.set("provider:groq", "gsk-0123456789abcdef").error().message, "why");
+    {
+        i18n::ScopedLanguage italian{i18n::UiLanguage::it};
+        EXPECT_EQ(engines.require("provider:openai", "OpenAI").error().message, "perché");
+        EXPECT_EQ(vault.unreadable_error()->message, "perché");
+    }
+    EXPECT_EQ(asked, 8) << "a use that did not ask for the keys again";
+    EXPECT_EQ(backend_calls(), 0u);
+    EXPECT_EQ(store->saves(), 0u);
+
+    reachable = true;
+    EXPECT_EQ(engines.masked("provider:openai").value(), "••••9111") << "the index attached meanwhile not read";
+    EXPECT_EQ(backend_calls(), 0u) << "the index answers before the keyring, as in a vault opened so";
+    EXPECT_EQ(engines.set("provider:groq", "gsk-0123456789abcdef").value(), "••••cdef");
+    EXPECT_EQ(vault.masked("provider:groq").value(), "••••cdef");
+    EXPECT_EQ(vault.unreadable_error(), std::nullopt);
+    EXPECT_EQ(vault.require("provider:openai", "OpenAI").value(), "sk-own-key-0123456789111");
+    EXPECT_EQ(stored(), (SecretMap{{"provider:groq", "gsk-0123456789abcdef"}, {"provider:openai", "sk-own-key-0123456789111"}}));
+    EXPECT_EQ(stored_index(), (SecretMap{{"provider:groq", "••••cdef"}, {"provider:openai", "••••9111"}}));
+    EXPECT_EQ(asked, 9) << "asked for the keys once they were reached";
+}
+
 }  // namespace
 }  // namespace vortell::secrets
