@@ -584,21 +584,30 @@ void let_it_look(const Db& db, std::uint64_t n = 3) {
     ASSERT_TRUE(eventually([&] { return db.test_room_looks() >= from + n; }));
 }
 
+// A file of the schema before whose upgrade rewrites 16,000 calls, on a 40 MiB disk without the
+// reserve, filled to its last byte: opened, its upgrade waits for room.
+class AWaitingUpgrade : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk_.mounted()) GTEST_SKIP() << disk_.why();
+        made_with_long_names(disk_, 16000);
+        std::filesystem::remove(disk_.dir() / "disk-reserve");
+        filler_ = disk_.fill();
+    }
+
+    TempDir dir_;
+    SmallDisk disk_{dir_ / "small", 40 * kMiB};
+    std::filesystem::path path_ = disk_.dir() / "vortell.sqlite";
+    std::filesystem::path filler_;
+};
+
 // A waiting upgrade is tried once the disk has the room it measured, to the byte, and never below
 // it: not with a page less than that (where the rule of the other waiting writes would have tried
 // it many times over), and at once with it. A try that fails for room all the same (another
 // program grew the file since it was measured) raises the need past the room that try had, and
 // the next is again tried from there and not below.
-TEST(DbRoom, AWaitingUpgradeIsTriedFromTheRoomItNeedsAndNeverBelow) {
-    TempDir dir;
-    SmallDisk disk(dir / "small", 40 * kMiB);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const auto path = disk.dir() / "vortell.sqlite";
-    made_with_long_names(disk, 16000);
-    std::filesystem::remove(disk.dir() / "disk-reserve");
-    const auto filler = disk.fill();
-
-    auto db = Db::open(path, on(disk)).value();
+TEST_F(AWaitingUpgrade, IsTriedFromTheRoomItNeedsAndNeverBelow) {
+    auto db = Db::open(path_, on(disk_)).value();
     ASSERT_TRUE(db->upgrade_waits());
     const std::uint64_t needs = db->upgrade_room().value().needed;
     ASSERT_GT(needs, kRoomAbove + kMiB) << "the rule of the other waiting writes would not try it below its need";
@@ -606,41 +615,33 @@ TEST(DbRoom, AWaitingUpgradeIsTriedFromTheRoomItNeedsAndNeverBelow) {
 
     for (const std::uint64_t below : {kRoomAbove, needs - kMiB, needs - 16 * 1024}) {
         SCOPED_TRACE(below);
-        leave_room(disk, filler, below);
+        leave_room(disk_, filler_, below);
         let_it_look(*db);
         EXPECT_EQ(db->test_upgrade_tries(), 0u) << "tried with less room than it measured";
         EXPECT_TRUE(db->upgrade_waits());
     }
-    leave_room(disk, filler, needs + 16 * 1024);
+    leave_room(disk_, filler_, needs + 16 * 1024);
     ASSERT_TRUE(eventually([&] { return !db->upgrade_waits(); })) << "not made with the room it measured";
     EXPECT_EQ(db->test_upgrade_tries(), 1u);
-    EXPECT_EQ(Conn::open(path.native()).value().pragma_i64("user_version").value(), SCHEMA_VERSION);
+    EXPECT_EQ(Conn::open(path_.native()).value().pragma_i64("user_version").value(), SCHEMA_VERSION);
 }
 
 // The same after a try at the open, with less room than the upgrade needs: it failed and gave its
 // room back, and the next try waits for the need it measured, not for 1 MiB more than that try had.
-TEST(DbRoom, AnUpgradeThatFailedForRoomAtTheOpenIsTriedAgainFromItsNeedNotFromTheRoomItHad) {
-    TempDir dir;
-    SmallDisk disk(dir / "small", 40 * kMiB);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const auto path = disk.dir() / "vortell.sqlite";
-    made_with_long_names(disk, 16000);
-    std::filesystem::remove(disk.dir() / "disk-reserve");
-    const auto filler = disk.fill();
-    leave_room(disk, filler, 2 * kMiB);
-
-    auto db = Db::open(path, on(disk)).value();
+TEST_F(AWaitingUpgrade, ThatFailedForRoomAtTheOpenIsTriedAgainFromItsNeedNotFromTheRoomItHad) {
+    leave_room(disk_, filler_, 2 * kMiB);
+    auto db = Db::open(path_, on(disk_)).value();
     ASSERT_TRUE(db->upgrade_waits());
     EXPECT_EQ(db->test_upgrade_tries(), 1u) << "not tried at the open with 2 MiB free";
     const std::uint64_t needs = db->upgrade_room().value().needed;
     ASSERT_GT(needs, 3 * kMiB + 16 * 1024) << "the rule of the other waiting writes would not try it below its need";
     for (const std::uint64_t below : {3 * kMiB + 16 * 1024, needs - 16 * 1024}) {
         SCOPED_TRACE(below);
-        leave_room(disk, filler, below);
+        leave_room(disk_, filler_, below);
         let_it_look(*db);
         EXPECT_EQ(db->test_upgrade_tries(), 1u) << "tried again with less room than it measured";
     }
-    leave_room(disk, filler, needs + 16 * 1024);
+    leave_room(disk_, filler_, needs + 16 * 1024);
     ASSERT_TRUE(eventually([&] { return !db->upgrade_waits(); })) << "not made with the room it measured";
     EXPECT_EQ(db->test_upgrade_tries(), 2u);
 }

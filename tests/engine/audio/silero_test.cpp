@@ -179,26 +179,36 @@ void replace_with_copy(const std::filesystem::path& path, const std::filesystem:
     std::filesystem::rename(next, path);
 }
 
+// The tests that set the process's resource folder (once per process): each has its own CTest
+// entry, which runs it alone, and in the program's own run it skips. The folder is the test's own,
+// empty, with the shipped model and library at hand to copy in.
+class SileroAlone : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = fmt::format("{}.{}", test->test_suite_name(), test->name());
+        if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (its own CTest entry)";
+        ASSERT_TRUE(shipped_model && shipped_library) << "scripts/bootstrap fetches the model and the library";
+        std::filesystem::create_directories(resources);
+        set_resource_dir(dir.path());
+    }
+
+    const std::optional<std::filesystem::path> shipped_model = bundled_model();
+    const std::optional<std::filesystem::path> shipped_library = bundled_sherpa_library();
+    test::TempDir dir;
+    const std::filesystem::path resources = dir.path() / "resources";
+    const std::filesystem::path model = resources / kSileroModelFile;
+    const std::filesystem::path library = resources / kSherpaLibraryFile;
+};
+
 // A speech model that could not be loaded is loaded once its files are put right, without a
 // restart, each fault reported as long as it stays (the damaged file not read again meanwhile):
 // a damaged model; the missing library; a library that loads but cannot make the model (it brings
 // no onnxruntime), replaced by the real one, which is then the one tried although the first is
 // still the process's only load; that library without the onnxruntime it loads from beside itself;
 // and the onnxruntime copied in afterwards, which the next load takes and keeps while the model
-// holds it, whatever its file becomes. It sets the process's resource folder (once per process):
-// its own CTest entry runs it alone, and in the program's own run it skips.
-TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
-    const std::string self = "SileroAlone.AFailedLoadIsTriedAgainOnceItsFilesAreRepaired";
-    if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.repaired_speech_model)";
-    const auto shipped_model = bundled_model();
-    const auto shipped_library = bundled_sherpa_library();
-    ASSERT_TRUE(shipped_model && shipped_library) << "scripts/bootstrap fetches the model and the library";
-    test::TempDir dir;
-    const auto resources = dir.path() / "resources";
-    std::filesystem::create_directories(resources);
-    set_resource_dir(dir.path());
-    const auto model = resources / kSileroModelFile;
-    const auto library = resources / kSherpaLibraryFile;
+// holds it, whatever its file becomes.
+TEST_F(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
     auto damaged = test::read_bytes(*shipped_model);
     damaged[damaged.size() / 2] ^= 0xff;
     test::write_bytes(model, damaged);
@@ -258,19 +268,8 @@ TEST(SileroAlone, AFailedLoadIsTriedAgainOnceItsFilesAreRepaired) {
 
 // A library that could not make the model but that the loader keeps mapped (one marked never to be
 // unloaded) is not given again for the changed file at its path, which a dlopen of that path would
-// do: the load says the change is taken at the next start. Its own CTest entry runs it alone.
-TEST(SileroAlone, ALibraryThatStaysMappedIsNotTakenForItsChangedFile) {
-    const std::string self = "SileroAlone.ALibraryThatStaysMappedIsNotTakenForItsChangedFile";
-    if (GTEST_FLAG_GET(filter) != self) GTEST_SKIP() << "runs alone (engine_audio.stuck_speech_library)";
-    const auto shipped_model = bundled_model();
-    const auto shipped_library = bundled_sherpa_library();
-    ASSERT_TRUE(shipped_model && shipped_library) << "scripts/bootstrap fetches the model and the library";
-    test::TempDir dir;
-    const auto resources = dir.path() / "resources";
-    std::filesystem::create_directories(resources);
-    set_resource_dir(dir.path());
-    const auto model = resources / kSileroModelFile;
-    const auto library = resources / kSherpaLibraryFile;
+// do: the load says the change is taken at the next start.
+TEST_F(SileroAlone, ALibraryThatStaysMappedIsNotTakenForItsChangedFile) {
     test::write_bytes(model, test::read_bytes(*shipped_model));
     replace_with_copy(library, VORTELL_TEST_FAKE_SHERPA_NODELETE);
     const auto unmade = shared_silero_model(model);
