@@ -44,14 +44,15 @@ std::optional<Interrupted> interrupted_from_json(const json::Value& v) {
 
 }  // namespace
 
+Result<void> keep_interrupted(db::Conn& c, const Interrupted& what) {
+    VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                       "value = excluded.value",
+                       std::string(INTERRUPTED_SETTING), json::dump(interrupted_json(what))));
+    return {};
+}
+
 Result<void> keep_interrupted(db::Db& db, const Interrupted& what) {
-    const auto text = json::dump(interrupted_json(what));
-    return db.with([&](db::Conn& c) -> Result<void> {
-        VT_CHECK(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                           "value = excluded.value",
-                           std::string(INTERRUPTED_SETTING), text));
-        return {};
-    });
+    return db.with([&](db::Conn& c) { return keep_interrupted(c, what); });
 }
 
 Result<std::optional<InterruptedImport>> interrupted_import(db::Db& db, const std::filesystem::path& data_dir) {

@@ -39,6 +39,8 @@ struct Interrupted {
 
 // Keeps `what` (replacing what was kept).
 Result<void> keep_interrupted(db::Db& db, const Interrupted& what);
+// The same inside a work of the caller's (one statement).
+Result<void> keep_interrupted(db::Conn& c, const Interrupted& what);
 
 // The to-dos kept, with the safety copy's path under `data_dir`; none when nothing is kept. A
 // stored form that cannot be read is dropped (logged) and reads as none.

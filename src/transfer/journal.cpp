@@ -163,8 +163,11 @@ Result<void> keys_delivered(const Folders& folders, Journal& j) {
     return write_journal(folders, j);
 }
 
-Result<std::vector<Moved>> finish_journal(db::Db& db, const Folders& folders, const fs::path& staged, const Journal& j,
-                                          const std::function<void()>& test_after_first) {
+namespace {
+
+// The moves a committed journal owes, made; each failed one reported, the rest still made.
+Result<std::vector<Moved>> make_moves(const Folders& folders, const fs::path& staged, const Journal& j,
+                                      const std::function<void()>& test_after_first) {
     const auto moves = moves_of(folders, staged, j);
     if (!moves) return fail(AppError::io("import journal: a file name leaves its folder"));
     std::vector<Moved> out;
@@ -183,10 +186,54 @@ Result<std::vector<Moved>> finish_journal(db::Db& db, const Folders& folders, co
         if (first && test_after_first) test_after_first();
         first = false;
     }
-    // The moves are done (or reported): nothing is owed any more.
-    VT_CHECK(clear_mark(db));
+    return out;
+}
+
+// The journal's file removed when it is still the one of `id`: an import made since may have
+// written its own.
+void remove_journal_of(const Folders& folders, const std::string& id) {
+    const auto path = journal_path(folders);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    if (fs::file_size(path, ec) > kMaxJournalBytes || ec) return;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto v = json::parse(text.str());
+    const auto j = v ? from_json(*v) : std::nullopt;
+    if (j && j->id == id) fs::remove(path, ec);
+}
+
+// The database's end of a recovery, as one work of the start that may wait for room (db/db.h
+// `when_room`), each step made again harmlessly: what the interrupted import still owes kept as its
+// to-dos (when it owes anything), then its journal removed (still `id`'s), then its mark cleared
+// (still `id`'s). Refused for room, it is made once there is room; the to-dos are known from the
+// journal alone, so it stays until they are kept.
+Result<void> settle_recovery(db::Db& db, const Folders& folders, const std::string& id,
+                             const std::optional<Interrupted>& left) {
+    auto work = [folders, id, left](db::Conn& c) -> Result<void> {
+        if (left && (!left->keys.empty() || !left->documents.empty())) VT_CHECK(keep_interrupted(c, *left));
+        remove_journal_of(folders, id);
+        VT_CHECK(c.execute("DELETE FROM settings WHERE key = ?1 AND value = json_quote(?2)",
+                           std::string(JOURNAL_SETTING), id));
+        return {};
+    };
+    const auto made = VT_TRY(db.when_room("încheierea importului întrerupt", std::move(work)));
+    if (!made) logger().warn("import: importul întrerupt se încheie în baza de date când discul datelor are loc");
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<Moved>> finish_journal(db::Db& db, const Folders& folders, const fs::path& staged, const Journal& j,
+                                          const std::function<void()>& test_after_first) {
+    auto out = VT_TRY(make_moves(folders, staged, j, test_after_first));
+    // The moves are done (or reported): nothing is owed any more. The journal goes before the
+    // mark: a journal without its mark is one whose import never committed, which the next start
+    // takes back with its safety copy; a mark without its journal only goes.
     std::error_code ec;
     fs::remove(journal_path(folders), ec);
+    VT_CHECK(clear_mark(db));
     return out;
 }
 
@@ -222,15 +269,10 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
         if (!left.keys.empty()) {
             logger().warn("import: {} chei din fișier nu au ajuns în seif înainte de întrerupere; rămân de introdus",
                           left.keys.size());
-            if (auto kept = keep_interrupted(db, left); !kept) {
-                logger().error("import: lista cheilor de introdus nu a putut fi păstrată: {}", kept.error().text());
-            }
         }
-        auto moved = finish_journal(db, folders, folders.data / STAGING_DIR / journal->staging, *journal);
+        auto moved = make_moves(folders, folders.data / STAGING_DIR / journal->staging, *journal, {});
         if (!moved) {
             logger().error("import: importul întrerupt nu a putut fi încheiat: {}", moved.error().text());
-            VT_CHECK(clear_mark(db));
-            drop_journal(folders);
         } else {
             out.finished = true;
             for (const auto& m : *moved) {
@@ -244,12 +286,8 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
             }
             logger().warn("import: importul întrerupt după salvarea datelor a fost încheiat ({} fișiere mutate, {} eșuate)",
                           out.moved, out.failed);
-            if (!left.documents.empty()) {
-                if (auto kept = keep_interrupted(db, left); !kept) {
-                    logger().error("import: lista fișierelor de adăugat nu a putut fi păstrată: {}", kept.error().text());
-                }
-            }
         }
+        VT_CHECK(settle_recovery(db, folders, journal->id, left));
     } else {
         if (journal) {
             out.dropped = true;
@@ -261,8 +299,9 @@ Result<Recovered> recover_import(db::Db& db, const Folders& folders) {
             logger().warn("import: un import întrerupt înainte de salvarea datelor a fost anulat{}",
                           out.copy_removed ? ", cu copia lui de siguranță" : "");
         }
-        if (mark) VT_CHECK(clear_mark(db));
         drop_journal(folders);
+        // A mark no journal stands for: its moves were made (the journal goes first).
+        if (mark) VT_CHECK(settle_recovery(db, folders, *mark, std::nullopt));
     }
     // Whatever staging is left belongs to no pending import any more.
     const auto staging = folders.data / STAGING_DIR;

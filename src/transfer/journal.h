@@ -16,7 +16,9 @@
 //   after the commit   the file's keys go into the vault; once they are there the journal is
 //                      written again without their names (`keys_delivered`). Then `finish_journal`:
 //                      the moves (each one is done once its source is gone, so running them twice
-//                      is harmless), then the setting cleared, then the journal deleted.
+//                      is harmless), then the journal deleted, then the setting cleared (in this
+//                      order: a journal left without its mark would read as an import that never
+//                      committed, whose safety copy the next start takes back).
 //   at start-up        `recover_import`, before anything reads the documents: a journal whose id the
 //                      database holds is finished; any other journal is dropped (its import never
 //                      committed, the old state stands) with the safety copy it names, which goes
@@ -27,7 +29,11 @@
 //                      The keys a finished journal still names never reached the vault (nor will
 //                      they: the journal holds no key): they and the files that could not be put
 //                      in place are kept as the interrupted import's to-dos (transfer/interrupted.h)
-//                      until the user has seen them.
+//                      until the user has seen them. What the recovery writes in the database (the
+//                      to-dos, the mark cleared) is one work of the start that a full disk or a
+//                      waiting upgrade makes wait (db/db.h `when_room`): the files are moved at once,
+//                      the to-dos kept, the journal deleted and the mark cleared once there is room,
+//                      with no restart (a kill meanwhile leaves the journal for the next start).
 //
 // The journal names files only relative to the folders handed in (a name with ".." or an absolute
 // path is refused, at writing and at recovery), so an edited journal moves nothing outside them.
@@ -89,7 +95,7 @@ struct Moved {
     std::error_code error;  // empty: done
 };
 
-// The moves of a committed journal, then the mark cleared and the journal deleted. `test_after_first`
+// The moves of a committed journal, then the journal deleted and the mark cleared. `test_after_first`
 // is called once the first file is in place (a test stops the process there). Each failed move is
 // reported in the result; the rest still run.
 // `staged` is the staging folder the journal's `staging` names.

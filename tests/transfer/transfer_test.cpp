@@ -16,6 +16,7 @@
 #include "secrets/memory_backend.h"
 #include "temp_dir.h"
 #include "part_files.h"
+#include "small_disk.h"
 #include "transfer/apply.h"
 #include "transfer/export.h"
 #include "transfer/interrupted.h"
@@ -23,6 +24,7 @@
 #include "transfer/load.h"
 #include "transfer/preview.h"
 #include "transfer/texts.h"
+#include "wait.h"
 
 namespace vortell::transfer {
 namespace flow_tests {
@@ -773,6 +775,60 @@ TEST(TransferCrash, KilledBetweenTheStepsNoKeyIsLostOrReplaced) {
         EXPECT_FALSE(again->finished || again->dropped) << step;
         EXPECT_FALSE(interrupted_import(*db, root).value().has_value()) << step;
     }
+}
+
+// An import cut short after its commit, whose next start finds the data disk full: the files are
+// put in place at once, and what the database still owes (the key to enter again, the journal's
+// mark) is written once there is room, with no restart; meanwhile the journal stays, so a kill
+// before that loses nothing either.
+TEST(TransferCrash, ARecoveryOnAFullDiskIsFinishedOnceThereIsRoom) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir("transfer");
+    test::SmallDisk disk(dir / "small", 24 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto file = file_with_a_key(dir);
+    const fs::path root = disk.dir();
+    const Folders folders{root, root / "documents", root / "recordings"};
+    const db::OpenOptions on_disk{.reserve = root / "disk-reserve", .reserve_bytes = 4 << 20,
+                                  .room_check = std::chrono::milliseconds(20)};
+    auto open_vault = [&] { return secrets::Secrets(std::make_shared<FileKeyring>(dir / "keyring")); };
+    auto import_and_die = [&] {
+        auto db = db::Db::open(root / "vortell.sqlite", on_disk).value();
+        auto vault = open_vault();
+        auto loaded = load(file, kPassword, root / "import-staging" / "t").value();
+        (void)apply(*db, vault, folders, no_models(), *loaded, {ImportMode::merge, false}, [&](std::string_view done) {
+            if (done == "committed") ::kill(::getpid(), SIGKILL);
+        });
+        std::exit(0);
+    };
+    EXPECT_EXIT(import_and_die(), ::testing::KilledBySignal(SIGKILL), "");
+
+    const auto filler = disk.fill();
+    auto db = db::Db::open(root / "vortell.sqlite", on_disk).value();
+    ASSERT_TRUE(db->disk_full());
+    const auto recovered = recover_import(*db, folders);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_TRUE(recovered->finished);
+    EXPECT_EQ(slurp(folders.documents / "d1.pdf"), "%PDF-1.4 body");
+    EXPECT_TRUE(fs::exists(root / "import-journal.json")) << "the journal went before what it owes was kept";
+    auto mark = [&] {
+        return db->with([](db::Conn& c) {
+            return c.query_i64("SELECT count(*) FROM settings WHERE key = 'transfer.import_journal'");
+        }).value();
+    };
+    EXPECT_EQ(mark(), 1);
+    EXPECT_FALSE(interrupted_import(*db, root).value().has_value());
+
+    fs::remove(filler);
+    ASSERT_TRUE(test::eventually([&] { return interrupted_import(*db, root).value().has_value(); }, std::chrono::seconds(20)))
+        << "the key to enter again was not kept once there was room";
+    i18n::ScopedLanguage en(i18n::UiLanguage::en);
+    const auto left = interrupted_import(*db, root).value();
+    ASSERT_EQ(left->todo.size(), 1u);
+    EXPECT_EQ(left->todo[0].text, "Enter again: The OpenAI API key.");
+    ASSERT_TRUE(test::eventually([&] { return mark() == 0; }));
+    EXPECT_FALSE(fs::exists(root / "import-journal.json"));
+    EXPECT_EQ(backup_folders(root).size(), 1u) << "the committed import's safety copy stays";
 }
 
 // A journal edited to name files outside its folders moves nothing at the next start, and the
