@@ -165,12 +165,20 @@ for line in sys.stdin:
       if (next) line === 'ok' || line.startsWith('ok ') ? next.ok(line.slice(3)) : next.fail(new Error(`${next.key}: ${line}`));
     }
   });
-  proc.on('exit', (code) => {
-    for (const w of waiting.splice(0)) w.fail(new Error(`the keyboard ended (${code}) before ${w.key}`));
+  // Once the process has ended (it could not reach the display, say: its error is on the run's
+  // standard error), every request fails at once, those made later too: none waits for an answer
+  // that cannot come.
+  let ended = null;
+  proc.on('exit', (code, signal) => {
+    ended = `the keyboard ended (${signal ?? code})`;
+    for (const w of waiting.splice(0)) w.fail(new Error(`${ended} before ${w.key}`));
   });
+  proc.stdin.on('error', () => undefined);
   const ask = (line) =>
     new Promise((ok, fail) => {
-      waiting.push({ key: line.startsWith('shot ') ? 'reading the screen' : `pressing ${line}`, ok, fail });
+      const key = line.startsWith('shot ') ? 'reading the screen' : `pressing ${line}`;
+      if (ended !== null) return fail(new Error(`${ended} before ${key}`));
+      waiting.push({ key, ok, fail });
       proc.stdin.write(`${line}\n`);
     });
   return {
@@ -185,6 +193,9 @@ function startXvfb() {
   return new Promise((ok, fail) => {
     const x = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let got = '';
+    // What it says, drained as it comes (the end kept for an error).
+    let said = '';
+    x.stderr.on('data', (d) => (said = (said + d).slice(-2000)));
     const timer = setTimeout(() => fail(new Error('Xvfb gave no display number within 20 s')), 20_000);
     x.stdio[3].on('data', (d) => {
       got += d;
@@ -195,7 +206,7 @@ function startXvfb() {
     });
     x.on('exit', (code) => {
       clearTimeout(timer);
-      fail(new Error(`Xvfb ended with ${code}`));
+      fail(new Error(`Xvfb ended with ${code}: ${said}`));
     });
   });
 }
