@@ -367,8 +367,13 @@ export function windowSuite(part) {
       agentId = (await target.command('agent_create', { input: draft })).id;
       // The walk of the dialogs opens no call of the chat test.
       if (part !== 'dialogs') callId = await chatTestWithRun(target, agentId, `When are you open? My booking code is ${LONG_WORD}.`, { until, limit: WAIT * 2 });
-      // The parts after the first find the window at its smallest size, as the first leaves it.
-      if (part !== 'keys') await smallestSize();
+      // The parts after the first find the window at its smallest size, as the first leaves it,
+      // asked for once the page is drawn, as the first does it (before that, GTK may undo it: seen
+      // with the page kept at 1280×800 through a minute of requests).
+      if (part !== 'keys') {
+        await pageUntil('the window drawn', `return document.documentElement.lang === 'en' && !!document.querySelector('.frame');`);
+        await smallestSize();
+      }
     });
 
     after(async () => {
