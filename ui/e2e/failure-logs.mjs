@@ -16,7 +16,18 @@ const READ_BYTES = 4 << 20;
 /** A log line of a warning, an error or a critical fault (`2027-01-01 16:00:17.766 warning [vortell.app] ...`). */
 const LOUD = /^\S+ \S+ (warning|error|critical) \[/;
 
-/** The newest of the test file's application logs (by the time it was last written), or null. */
+/**
+ * The test files this run was given by name (`node --test e2e/window.test.mjs`), as their logs name
+ * them; none for a run over a folder. A failed test is reported with the file that defines it,
+ * which may be a module the test file loads (window-suite.mjs for window.test.mjs), so the logs of
+ * the files run count too.
+ */
+const RUN_FILES = process.argv.slice(1).filter((a) => a.endsWith('.mjs')).map((a) => basename(a, '.mjs'));
+
+/**
+ * The newest of the application logs of `testFile` and of the files this run was given (by the
+ * time each was last written; of every test file's when the run was given a folder), or null.
+ */
 function newestLog(testFile) {
   let names;
   try {
@@ -24,9 +35,12 @@ function newestLog(testFile) {
   } catch {
     return null;
   }
+  const files = [testFile, ...RUN_FILES];
+  const anyFile = RUN_FILES.length === 0;
   let best = null;
   for (const name of names) {
-    if (appLogIndex(testFile, name) === null) continue;
+    const ours = files.some((f) => appLogIndex(f, name) !== null) || (anyFile && /^vortell-.+-[1-9]\d*\.log$/.test(name));
+    if (!ours) continue;
     const path = join(LOGS, name);
     const mtime = statSync(path, { throwIfNoEntry: false })?.mtimeMs ?? -1;
     if (!best || mtime > best.mtime) best = { path, mtime };

@@ -83,6 +83,16 @@ describe("a failed test's application log in the run's output", () => {
     assert.ok(!out.includes('OLDER LOG'), out);
   });
 
+  it('finds the log of the file run when the failed test is defined in a module that file loads', async () => {
+    // As window.test.mjs runs the tests window-suite.mjs defines: node names the module.
+    writeFileSync(join(dir, `${tag}-suite.mjs`), `import { it } from 'node:test';\nexport const suite = () => it('breaks', () => { throw new Error('no'); });\n`);
+    const file = testFile(`${tag}-split`, `import { suite } from './${tag}-suite.mjs';\nsuite();`, [newest]);
+    const { code, out } = await runTests(file);
+    assert.notEqual(code, 0, out);
+    assert.match(out, new RegExp(`"breaks" failed; the application's log \\S+vortell-${tag}-split\\.test-1\\.log:`), out);
+    assert.ok(out.includes(newest.at(-1)), out);
+  });
+
   it('prints nothing when every test passes, and says so when the failed file started no application', async () => {
     const passing = await runTests(testFile(`${tag}-passes`, `it('passes', () => {});`, [newest]));
     assert.equal(passing.code, 0, passing.out);
