@@ -462,8 +462,18 @@ export function windowSuite(part) {
           f.dispatchEvent(new Event('input', { bubbles: true }));
           await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
           return f.getAttribute('aria-invalid');`);
-      const save = async () => {
-        await pageUntil('the changes unsaved', `return !!document.querySelector('.save-bar');`);
+      // Saved with a real Ctrl+S once the page shows the change unsaved. A redraw of the page (the
+      // language it has just taken, the agent read again) may put the stored name back over the
+      // one typed (seen in CI: no save bar for a minute): the name is typed again then, twice at
+      // most; a name that stays in the field and brings no save bar is a fault.
+      const save = async (name) => {
+        for (let attempt = 1; ; attempt++) {
+          const shown = await pageUntil('the changes unsaved', `return !!document.querySelector('.save-bar');`, 10_000).then(() => true, () => false);
+          if (shown) break;
+          const kept = await script(`return document.querySelector('#agent-name')?.value === ${JSON.stringify(name)};`);
+          if (kept || attempt === 3) throw new Error(`no save bar for the typed name${kept ? '' : ': the page put the stored name back three times'}`);
+          await type(name);
+        }
         await press('Control_L+s');
       };
       const faults = [];
@@ -472,7 +482,7 @@ export function windowSuite(part) {
         ['a byte-order mark', `${letters}\uFEFF`],
       ]) {
         if ((await type(name)) !== null) faults.push(`80 letters and ${what}: marked invalid at the field`);
-        await save();
+        await save(name);
         // Saved, or refused by the command (its toast).
         const refused = await pageUntil(`80 letters and ${what} saved`, `const no = [...document.querySelectorAll('[data-testid="toast"]')].find((t) => t.textContent.includes("The agent wasn't saved"));
           return no ? no.textContent : !document.querySelector('.save-bar') && 'saved';`);
@@ -482,7 +492,7 @@ export function windowSuite(part) {
       }
       // One letter more: refused at the field and by the form; the core is not asked.
       if ((await type(`${letters}x`)) !== 'true') faults.push('81 letters: not marked invalid at the field');
-      await save();
+      await save(`${letters}x`);
       const told = await pageUntil('the refusal', `return [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.textContent).join(' | ') || null;`);
       if (!told.includes('The name can be at most 80 characters: this one has 81.') || told.includes("The agent wasn't saved")) faults.push(`81 letters: the page said ${told}`);
       if ((await target.command('agent_get', { id: agentId })).name !== letters) faults.push('81 letters: the stored name changed');
