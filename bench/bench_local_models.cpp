@@ -35,6 +35,7 @@
 #include "providers/registry.h"
 #include "secrets/memory_backend.h"
 #include "smoke.h"
+#include "source_tree.h"
 
 namespace {
 using namespace vortell;

@@ -43,6 +43,7 @@
 #include "peers/dead_server.h"
 #include "secrets/memory_backend.h"
 #include "smoke.h"
+#include "source_tree.h"
 
 namespace {
 

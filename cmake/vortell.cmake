@@ -14,8 +14,20 @@
 # of an area not below it fails to build. Headers named `*_impl.h` are private to their area (and
 # its tests). The areas must form a layering: a cycle stops the configuration and names it.
 
+# The compiler cache serves a fresh clone at another path too (CI clones the tree anew into a
+# folder of its own): the build gives ccache its base folder, the source tree, so that the paths
+# it hands the compiler are relative to it, and keeps the build folder out of the hash (debug
+# information then names the folder of the clone that compiled an object first). What the compiler
+# itself writes into an object is kept free of the tree's absolute place as well: `__FILE__` is
+# relative to the target's build folder (-fmacro-prefix-map, vortell_target_defaults), and the
+# folders the tests read from come from one small file of their own (tests/source_tree.h). Measured
+# on a second clone at another path: every batch of a warm build is a cache hit.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+find_program(VORTELL_ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND VORTELL_ENV_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VORTELL_ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+elseif(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
@@ -132,6 +144,11 @@ add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # code (whisper.cpp, ggml) keeps its own flags.
 function(vortell_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # `__FILE__` names a source relative to the target's build folder, where CTest runs its tests
+  # (a test may find a file beside its source so), the same in every clone (see the compiler cache
+  # above).
+  file(RELATIVE_PATH up ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=${up}/)
   if(VORTELL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -329,8 +346,9 @@ function(vortell_tests name)
   if(NOT T_AREA)
     set(T_AREA ${name})
   endif()
-  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/sanitizer_suppressions.cpp)
+  add_executable(test_${name} ${srcs})
   vortell_target_defaults(test_${name})
+  vortell_sanitizer_suppressions(test_${name})
   # The areas below the program, for its precompiled headers.
   set(areas)
   foreach(dep IN LISTS T_DEPS)
@@ -344,10 +362,44 @@ function(vortell_tests name)
   endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    VORTELL_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  vortell_test_path(test_${name} VORTELL_TEST_FIXTURES SOURCE tests/fixtures)
   # One CTest entry per program: a process per test case would pay the sanitizer start-up
   # thousands of times. `test_<name> --gtest_filter=...` runs a single case.
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1 ${T_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${name};${T_LABELS}")
+endfunction()
+
+# vortell_test_path(<target> <macro> SOURCE|BUILD <path in that tree>)
+# Defines <macro> for <target> as the path's place (a std::string): `VORTELL_TEST_PEERS + "/x.py"`.
+# The place is found through tests/source_tree.h, which a file using the macro includes; the
+# target's objects then carry no absolute path (see the compiler cache at the top).
+function(vortell_test_path target macro tree relative)
+  if(tree STREQUAL "SOURCE")
+    set(fn source_path)
+  elseif(tree STREQUAL "BUILD")
+    set(fn build_path)
+  else()
+    message(FATAL_ERROR "vortell_test_path(${target} ${macro}): SOURCE or BUILD, not ${tree}")
+  endif()
+  if(NOT TARGET vortell_test_tree)
+    add_library(vortell_test_tree STATIC ${PROJECT_SOURCE_DIR}/tests/source_tree.cpp)
+    vortell_target_defaults(vortell_test_tree)
+    target_include_directories(vortell_test_tree PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(vortell_test_tree PRIVATE VORTELL_SOURCE_TREE="${PROJECT_SOURCE_DIR}"
+                                                         VORTELL_BUILD_TREE="${PROJECT_BINARY_DIR}")
+  endif()
+  target_link_libraries(${target} PRIVATE vortell_test_tree)
+  target_compile_definitions(${target} PRIVATE "${macro}=::vortell::test::${fn}(\"${relative}\")")
+endfunction()
+
+# vortell_sanitizer_suppressions(<target>)
+# Links tests/sanitizer_suppressions.cpp into a program of the sanitizer build (the test programs,
+# and the program and its benchmarks in the test build). The file names its folder's ubsan.supp by
+# its absolute place, which the sanitizers need before the program runs: it is compiled apart from
+# the target's batch, so that the batch stays the same in every clone.
+function(vortell_sanitizer_suppressions target)
+  set(file ${PROJECT_SOURCE_DIR}/tests/sanitizer_suppressions.cpp)
+  target_sources(${target} PRIVATE ${file})
+  set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS VORTELL_UBSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/ubsan.supp")
 endfunction()

@@ -12,16 +12,17 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-// ubsan.supp, beside this file: the test build runs from its own tree. Made at compile time, since
-// the sanitizers ask for their options before anything of the program has run.
-constexpr std::string_view kHere = __FILE__;
-static_assert(kHere.starts_with('/'), "the suppressions are found by this file's absolute path");
+// ubsan.supp, beside this file: the test build runs from its own tree. Named by its absolute place
+// at configuration (vortell_sanitizer_suppressions, which compiles this file apart from its
+// program's batch), since the sanitizers ask for their options before anything of the program has
+// run.
+constexpr std::string_view kSuppressions = VORTELL_UBSAN_SUPPRESSIONS;
+static_assert(kSuppressions.starts_with('/'), "the suppressions are found by their absolute path");
 
 constexpr auto kUbsanOptions = [] {
     std::array<char, 4096> out{};
     std::size_t n = 0;
-    for (const std::string_view part : {std::string_view("suppressions="), kHere.substr(0, kHere.rfind('/') + 1),
-                                        std::string_view("ubsan.supp")})
+    for (const std::string_view part : {std::string_view("suppressions="), kSuppressions})
         for (const char c : part) out[n++] = c;
     return out;
 }();

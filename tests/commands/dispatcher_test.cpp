@@ -10,6 +10,7 @@
 #include "app/events.h"
 #include "commands/commands.h"
 #include "commands/commands_support.h"
+#include "source_tree.h"
 
 namespace vortell::commands::test {
 namespace {

@@ -14,6 +14,7 @@
 #include "mcp/naming.h"
 #include "mcp/store.h"
 #include "providers/fake_server.h"
+#include "source_tree.h"
 
 namespace vortell::commands::test {
 namespace {

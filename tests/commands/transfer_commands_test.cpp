@@ -27,6 +27,7 @@
 #include "telephony/public_address.h"
 #include "telephony/twilio/fake_twilio.h"
 #include "telephony/twilio/rest.h"
+#include "source_tree.h"
 
 namespace vortell::commands::test {
 namespace transfer_commands {

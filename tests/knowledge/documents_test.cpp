@@ -12,6 +12,7 @@
 #include "knowledge/extract.h"
 #include "knowledge/kinds_impl.h"
 #include "thread_times.h"
+#include "source_tree.h"
 
 namespace vortell::knowledge {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(Documents, HostilePdfsFailInsideTheirLimits) {
 
     ExtractOptions stalled;
     stalled.pdf.wall = std::chrono::seconds(1);
-    stalled.pdf.program = VORTELL_KNOWLEDGE_TESTS "/stalling_reader.sh";
+    stalled.pdf.program = VORTELL_KNOWLEDGE_TESTS + "/stalling_reader.sh";
     EXPECT_EQ(error_of(extract_bytes(DocKind::pdf, "%PDF-1.4", std::nullopt, stalled)).message, kFault);
 
     // The defaults are the ones promised.

@@ -12,6 +12,7 @@
 #include "knowledge/extract.h"
 #include "knowledge/kinds_impl.h"
 #include "temp_dir.h"
+#include "source_tree.h"
 
 namespace vortell::knowledge {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(Extract, AReaderThatFailsFailsOnlyItsPage) {
     } cases[] = {
         {"it fails", "/bin/false"},
         {"it answers without the header", "/bin/echo"},
-        {"it stalls", VORTELL_KNOWLEDGE_TESTS "/stalling_reader.sh"},
+        {"it stalls", VORTELL_KNOWLEDGE_TESTS + "/stalling_reader.sh"},
         {"it is missing", "/nonexistent/reader"},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "platform/process/process.h"
 #include "platform/runtime/run_support.h"
 #include "platform/runtime/runtime.h"
+#include "source_tree.h"
 
 namespace vortell::knowledge {
 namespace {
@@ -30,7 +31,7 @@ public:
     PageServer() {
         platform::process::SpawnOptions options;
         options.program = "/usr/bin/python3";
-        options.args = {VORTELL_KNOWLEDGE_TESTS "/page_server.py"};
+        options.args = {VORTELL_KNOWLEDGE_TESTS + "/page_server.py"};
         options.capture_stderr = false;
         auto child = platform::process::Child::spawn(io_.get_executor(), options);
         if (!child) throw std::runtime_error("page_server.py: " + child.error().message());

@@ -23,6 +23,7 @@
 #include "local_support.h"
 #include "providers/registry.h"
 #include "secrets/memory_backend.h"
+#include "source_tree.h"
 
 namespace vortell::local_models {
 namespace {

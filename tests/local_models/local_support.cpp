@@ -13,6 +13,7 @@
 #include "core/test_bases.h"
 #include "platform/http/http.h"
 #include "platform/runtime/run_support.h"
+#include "source_tree.h"
 
 namespace vortell::local_models::testing {
 

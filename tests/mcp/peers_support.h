@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "source_tree.h"
 
 namespace vortell::mcp::test {
 

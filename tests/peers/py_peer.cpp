@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+#include "source_tree.h"
 
 namespace vortell::testing {
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "places/lookup.h"
+#include "source_tree.h"
 
 namespace vortell::places::test {
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "source_tree.h"
 
 namespace vortell::testing {
 

@@ -19,6 +19,7 @@
 #include "run_support.h"
 #include "secrets/memory_backend.h"
 #include "wait.h"
+#include "source_tree.h"
 
 namespace vortell::providers {
 namespace {

@@ -15,6 +15,7 @@
 #include "providers/openai.h"
 #include "providers/run_support.h"
 #include "wait.h"
+#include "source_tree.h"
 
 namespace vortell::providers {
 namespace {

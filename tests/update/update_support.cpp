@@ -14,6 +14,7 @@
 #include "peers/py_peer.h"
 #include "platform/process/process.h"
 #include "platform/runtime/run_support.h"
+#include "source_tree.h"
 
 namespace vortell::update::testing {
 

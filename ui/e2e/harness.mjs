@@ -4,16 +4,15 @@
 import { spawn } from 'node:child_process';
 import { appendFileSync, createWriteStream, mkdtempSync, mkdirSync, openSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, join, resolve } from 'node:path';
+import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
 import { startFakeBridge } from './fake-bridge.mjs';
+import { LOGS, RESULTS, appLogName } from './results.mjs';
 
+export { LOGS, RESULTS };
 const here = fileURLToPath(new URL('.', import.meta.url));
-export const RESULTS = resolve(here, '..', 'test-results');
-/** Each application's log and standard error (`appLog`) and each page's command trace, kept for a failed run. */
-export const LOGS = join(RESULTS, 'logs');
 export const CHROMIUM = process.env.VORTELL_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -156,13 +155,14 @@ export async function tryCommand(target, cmd, args = {}) {
  * A new file for the log lines and the standard error of an application started by this test
  * file, kept with the run's logs: test-results/logs/vortell-<test file>-<n>.log, the first free
  * <n> (a file is never written over, by this test file or a later one: process ids are used again
- * within a run). Its first line names the test file, the process and the time.
+ * within a run). Its first line names the test file, the process and the time. When a test of the
+ * file fails, the run's reporter (failure-logs.mjs) prints the end of the file written last.
  */
 function appLog(pid) {
   mkdirSync(LOGS, { recursive: true });
   const file = basename(process.argv[1] ?? 'vortell', '.mjs');
   for (let n = 1; ; n++) {
-    const path = join(LOGS, `vortell-${file}-${n}.log`);
+    const path = join(LOGS, appLogName(file, n));
     let fd;
     try {
       fd = openSync(path, 'wx');

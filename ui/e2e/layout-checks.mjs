@@ -297,6 +297,15 @@ export function focusStopScript({ selector, key }) {
   return document.activeElement === el;
 }
 
+/** How long a walk waits for the part it walks to have its data (`loadingReport`) [ms]. */
+const LOADED_MS = 20_000;
+
+/** Whether the last element matching `selector` still loads: a spinner or a busy box in it. Runs in the page. */
+export function loadingReport(selector) {
+  const part = [...document.querySelectorAll(selector)].at(-1);
+  return !!part?.querySelector('.spinner, [aria-busy="true"]') || part?.getAttribute('aria-busy') === 'true';
+}
+
 /**
  * Walks the stops of the last element matching `selector` with Tab from its first, then with
  * Shift+Tab from its last, one key at a time, and says what went wrong (empty when nothing): the
@@ -313,6 +322,11 @@ export function focusStopScript({ selector, key }) {
  * `limit` stops are walked each way (a page's long list of rows: its first ones).
  */
 export async function walkFaults({ what, selector, cycle, press, evaluate, ring, limit = 80 }) {
+  // The stops are read once the part has its data: a part still loading shows a spinner (a
+  // picker's providers and models) and draws or enables stops once its data comes, which on a
+  // busy machine came in the middle of a walk, and the walk took the new stop for one out of order.
+  for (const end = Date.now() + LOADED_MS; (await evaluate(loadingReport, selector)) && Date.now() < end; ) await new Promise((ok) => setTimeout(ok, 50));
+  await evaluate(twoFrames);
   const stops = await evaluate(tabStopsReport, selector);
   if (!stops) return [`${what}: not on the page`];
   if (stops.length === 0) return [`${what}: no stop to walk`];

@@ -128,9 +128,12 @@ export function ringParts(office) {
       what: what ?? `the number editor with "Answer 24/7" ${on ? 'on' : 'off'}`,
       route: '#/numbers',
       ready: '.conn-row',
+      // The editor is walked once its agents are in: their list is a stop only from then on (on a
+      // busy machine it came in the middle of a walk).
       open: `document.querySelector('main.content button.number-open').click();
         const always = () => document.querySelector('[role="dialog"] .schedule-always [role="switch"]');
         for (let i = 0; i < 400 && !always(); i++) await new Promise((ok) => setTimeout(ok, 25));
+        for (let i = 0; i < 800 && document.querySelector('[role="dialog"] #number-agent')?.disabled !== false; i++) await new Promise((ok) => setTimeout(ok, 25));
         if (always().getAttribute('aria-checked') !== '${on}') always().click();
         for (let i = 0; i < 400 && !document.querySelector('[role="dialog"] .schedule-grid${on ? '.disabled' : ':not(.disabled)'}'); i++) await new Promise((ok) => setTimeout(ok, 25));
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/runtime/run_support.h"
+#include "source_tree.h"
 
 namespace vortell::server::tunnel::testing {
 

@@ -18,6 +18,7 @@
 #include "telephony/carriers/carrier_fakes.h"
 #include "telephony/carriers/carriers_support.h"
 #include "telephony/zadarma/account.h"
+#include "source_tree.h"
 
 namespace vortell::telephony::zadarma {
 namespace {

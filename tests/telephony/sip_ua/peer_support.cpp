@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "source_tree.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 #include "engine/audio/audio_support.h"
 #include "secrets/accounts.h"
 #include "telephony/twilio/rest.h"
+#include "source_tree.h"
 
 namespace vortell::telephony::twilio::test {
 
