@@ -17,6 +17,7 @@
 
 #include "engine/audio/audio_support.h"
 #include "engine/audio/resources.h"
+#include "source_tree.h"
 #include "thread_times.h"
 #include "wait.h"
 
