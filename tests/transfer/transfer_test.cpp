@@ -554,9 +554,19 @@ TEST(Transfer, HostileFilesAreRefusedBeforeAnythingIsWritten) {
 
     std::string many_entries = R"({"schema":)" + std::to_string(db::SCHEMA_VERSION) +
                                R"(,"app_version":"1","created_at":1,"tables":{},"settings":{}})";
-    std::vector<std::pair<std::string, fs::path>> empties;
-    spit(dir / "empty.txt", "");
-    for (std::uint64_t i = 0; i < MAX_ENTRIES; ++i) empties.emplace_back("documents/e" + std::to_string(i), dir / "empty.txt");
+    // Its entries written as the writer writes an empty file's (its head and no bytes), without
+    // reading a file for each: what is read back is the same.
+    const auto many = dir / "many.vortell";
+    {
+        Header h;
+        h.schema = db::SCHEMA_VERSION;
+        auto w = Writer::create(many, h, std::nullopt).value();
+        ASSERT_TRUE(w->bytes("data.json", many_entries).has_value());
+        for (std::uint64_t i = 0; i < MAX_ENTRIES; ++i) {
+            ASSERT_TRUE(w->bytes("files/documents/e" + std::to_string(i), "").has_value());
+        }
+        ASSERT_TRUE(w->finish().has_value());
+    }
 
     const struct {
         const char* what;
@@ -582,7 +592,7 @@ TEST(Transfer, HostileFilesAreRefusedBeforeAnythingIsWritten) {
          sealed(dir / "plain-keys.vortell", replaced(data, R"("secrets":null)", R"("secrets":{"provider:openai":"sk-evil"})"),
                 carried),
          std::nullopt, std::nullopt, ErrorCode::corrupt_file, texts::plain_with_keys.str()},
-        {"100,001 entries", sealed(dir / "many.vortell", many_entries, empties), std::nullopt, std::nullopt,
+        {"100,001 entries", many, std::nullopt, std::nullopt,
          ErrorCode::corrupt_file, i18n::format(texts::too_many_entries, MAX_ENTRIES)},
         {"a damaged segment of a one-segment file", dir / "damaged.vortell", kPassword, std::nullopt, ErrorCode::corrupt_file,
          texts::modified.str()},
