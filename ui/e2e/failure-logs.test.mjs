@@ -73,7 +73,9 @@ describe("a failed test's application log in the run's output", () => {
     assert.equal(reports.length, 1, out);
     assert.match(reports[0], /"breaks" failed/);
     const report = out.slice(out.indexOf(reports[0]));
-    // Its last lines, whole and in order, and the warning and the error from before them.
+    // The test's own error first, then the log's last lines, whole and in order, and the warning
+    // and the error from before them.
+    assert.ok(report.indexOf('the page never showed') > 0 && report.indexOf('the page never showed') < report.indexOf(line(7, 'warning')), report);
     const tail = newest.slice(-TAIL_LINES).join('\n');
     assert.ok(report.includes(tail), report);
     assert.ok(report.indexOf(line(7, 'warning')) < report.indexOf(line(9, 'error')), report);
@@ -99,6 +101,6 @@ describe("a failed test's application log in the run's output", () => {
     assert.ok(!passing.out.includes('linia'), passing.out);
     const bare = await runTests(testFile(`${tag}-bare`, `it('breaks', () => { throw new Error('no'); });`));
     assert.notEqual(bare.code, 0, bare.out);
-    assert.match(bare.out, new RegExp(`${tag}-bare\\.test: "breaks" failed; the file started no application`));
+    assert.match(bare.out, new RegExp(`${tag}-bare\\.test: "breaks" failed; the file started no application[^\\n]*\\n# its error:\\n#   no\\n`), bare.out);
   });
 });
