@@ -21,8 +21,11 @@
 #include "commands/updates.h"
 #include "engine/audio/resources.h"
 #include "knowledge/extract.h"
+#include "platform/shell/shell.h"
 
 int main(int argc, char** argv) {
+    // The environment the window's page processes inherit, while no other thread can read it.
+    vortell::platform::shell::choose_page_drawing();
     // Before anything else, before any thread: no moment of the application's start ends it by
     // SIGINT or SIGTERM (app/stop.h).
     vortell::app::catch_stop_signals();

@@ -214,6 +214,9 @@ void Desktop::Impl::create_window() {
     gtk_window_get_size(window, &w, &h);
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     desktop_log().info("fereastra principală creată ({}×{} px fizici)", w * scale, h * scale);
+    if (page_drawing() == PageDrawing::processor) {
+        desktop_log().info("fereastra: paginile sunt pictate de procesor (niciun procesor grafic)");
+    }
     gtk_widget_show(GTK_WIDGET(view));
     if (options.start_hidden) {
         desktop_log().info("fereastra principală pornește ascunsă (pornire automată, păstrare în bară)");

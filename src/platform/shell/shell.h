@@ -58,6 +58,27 @@ struct ShellHooks {
     std::function<void()> on_exit;       // the event loop ended; before `run` returns
 };
 
+// How the window's pages are painted. WebKit paints them with Skia through OpenGL; on a machine
+// without a graphics processor that is Mesa's software renderer (llvmpipe), and Skia's painting
+// threads on it were seen to crash the page's process now and then (a segfault in swrast_dri.so
+// under "SkiaGPUWorker"): the page reloads and what the user was typing goes. There Skia paints on
+// the processor (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1), which is also the faster there; WebKit still
+// composites the painted tiles as before, so the page looks the same.
+enum class PageDrawing {
+    graphics_processor,  // a render node the process may use: WebKit's own choice
+    processor,           // none: Skia paints on the processor
+    as_user_set,         // the environment already says (WEBKIT_SKIA_ENABLE_CPU_RENDERING)
+};
+// The choice for a machine whose render nodes are in `dri_dir` (/dev/dri), given the value the
+// environment holds for WEBKIT_SKIA_ENABLE_CPU_RENDERING (null when unset). A render node the
+// process cannot open counts as none.
+PageDrawing page_drawing_for(const std::filesystem::path& dri_dir, const char* cpu_rendering);
+// Chooses for this machine and, painted on the processor, sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+// in the environment the page's processes inherit. Before any other thread exists (it changes the
+// environment); `page_drawing()` then tells what was chosen.
+PageDrawing choose_page_drawing();
+PageDrawing page_drawing();
+
 // Whether a display can be opened (initialises GTK when it can). Main thread.
 bool display_available();
 

@@ -2,7 +2,8 @@
 // without one): the page from the embedded assets, a command round trip with result, error and
 // refusal, messages nested too deep refused, an event reaching the page intact, the recordings
 // scheme with a Range request and an escape, and navigation away from the app refused; a page
-// whose process dies is loaded again where it was.
+// whose process dies is loaded again where it was; on a machine without a graphics processor the
+// page is painted on the processor (no GPU painting thread in its process).
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -271,6 +272,62 @@ TEST(Window, APageWhoseProcessDiesIsLoadedAgainWhereItWasAndNotInALoop) {
     EXPECT_EQ(killed.size(), 2u);
     // The second reload waits its pause from the first, which came after the first death.
     EXPECT_GE(third_load - first_kill, 10 * G_USEC_PER_SEC);
+}
+
+// The threads of `pid` that paint through OpenGL: Skia's GPU painting threads, which on Mesa's
+// software renderer crashed the page's process now and then. (The compositor still composites
+// through OpenGL either way.)
+std::vector<std::string> gpu_painting_threads_of(pid_t pid) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.find("SkiaGPU") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// Its own program (CMakeLists.txt): the choice is the environment's, read once by WebKit in the
+// process, which no window may have opened before.
+TEST(WindowDrawing, WithoutAGraphicsProcessorThePageIsPaintedOnTheProcessor) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    if (choose_page_drawing() != PageDrawing::processor) GTEST_SKIP() << "this machine has a graphics processor, or the environment chose";
+    ASSERT_TRUE(display_available());
+
+    EchoBridge bridge;
+    ShellOptions options;
+    options.app_id = "ro.vortell.test.window.drawing";
+    ShellHooks hooks;
+    hooks.keep_in_tray = [] { return false; };
+    Desktop desktop(options, bridge, hooks);
+    std::vector<pid_t> pages;
+    std::vector<std::string> painting;
+    std::string drawn;
+    test_on_page_loaded(desktop, [&](const std::string&) {
+        // Something drawn and shown first: a painting thread has had work to do.
+        test_run_javascript(desktop,
+                            "document.body.style.background = 'linear-gradient(red, blue)';"
+                            "await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));"
+                            "return document.visibilityState;",
+                            [&](Result<std::string> r) {
+                                drawn = r ? *r : "error: " + r.error().message;
+                                pages = page_processes();
+                                for (pid_t pid : pages) {
+                                    for (auto& name : gpu_painting_threads_of(pid)) painting.push_back(std::move(name));
+                                }
+                                desktop.quit(0);
+                            });
+    });
+    g_timeout_add(60000, [](gpointer d) -> gboolean {
+        static_cast<Desktop*>(d)->quit(3);
+        return G_SOURCE_REMOVE;
+    }, &desktop);
+    ASSERT_EQ(desktop.run(), 0) << drawn;
+    EXPECT_EQ(drawn, "\"visible\"");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_TRUE(painting.empty()) << "the page's process paints through OpenGL, in its threads " << ::testing::PrintToString(painting);
 }
 
 }  // namespace
