@@ -879,6 +879,26 @@ export function windowSuite(part) {
       return { moved, fault: `${at.name} ${fault}${moved ? ', the box moving while it was read' : ''}` };
     };
 
+    /**
+     * The faults `walk` finds. WebKit's page process may still crash under walks this long (seen
+     * in Mesa's software renderer, which composites the page on a machine without a GPU): the
+     * application loads the page again, and a walk its page went from under is walked again from
+     * its start, once.
+     */
+    const walkedWhole = async (what, walk) => {
+      for (let attempt = 1; ; attempt++) {
+        const ends = target.pageEnds();
+        let found;
+        try {
+          found = await walk();
+        } catch (err) {
+          if (attempt > 1 || target.pageEnds() === ends) throw err;
+        }
+        if (target.pageEnds() === ends || attempt > 1) return found;
+        console.error(`the page's process ended during the walk of ${what}; walked again`);
+      }
+    };
+
     it('rings', "the focus ring of the first stops of the dashboard, the calls, an agent and the settings, of every stop of the office's parts where rings were lost, a fold, a tab and a scrolling box stands out whole at 3:1, in both themes", async () => {
       const pages = [
         ['#/', '[data-testid="timeline"] li'],
@@ -892,38 +912,32 @@ export function windowSuite(part) {
           await target.command('settings_update', { patch: { theme, language: 'en' } });
           await pageUntil(`the ${theme} theme`, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)};`);
           for (const [route, ready] of pages) {
-            await goto(route, ready);
-            // The walk starts where the page does: its main area, scrolled to its top.
-            await script(`const m = document.querySelector('main.content'); m.scrollTo(0, 0); if (!m.hasAttribute('tabindex')) m.tabIndex = -1; m.focus({ preventScroll: true }); return document.activeElement === m;`);
-            for (let i = 1; i <= 6; i++) {
-              await press('Tab');
-              const fault = await ringFault();
-              if (fault) faults.push(`${route} (${theme}), stop ${i}: ${fault}`);
-            }
+            faults.push(
+              ...(await walkedWhole(`${route} (${theme})`, async () => {
+                const found = [];
+                await goto(route, ready);
+                // The walk starts where the page does: its main area, scrolled to its top.
+                await script(`const m = document.querySelector('main.content'); m.scrollTo(0, 0); if (!m.hasAttribute('tabindex')) m.tabIndex = -1; m.focus({ preventScroll: true }); return document.activeElement === m;`);
+                for (let i = 1; i <= 6; i++) {
+                  await press('Tab');
+                  const fault = await ringFault();
+                  if (fault) found.push(`${route} (${theme}), stop ${i}: ${fault}`);
+                }
+                return found;
+              })),
+            );
           }
           // Every stop of the parts where a ring was lost (office-target.mjs), walked both ways.
           for (const entry of ringParts(target.office)) {
             const { what, route, ready, open, cycle, zooms } = entry;
             if (zooms && !zooms.includes(1)) continue;
-            // WebKit's renderer may crash under a walk this long (seen in the software GL of a
-            // machine without a GPU): the application loads the page again, and a walk its page
-            // went from under is walked again from its start, once.
-            for (let attempt = 1; ; attempt++) {
-              const ends = target.pageEnds();
-              let found;
-              try {
+            faults.push(
+              ...(await walkedWhole(`${what} (${theme})`, async () => {
                 await goto(route, ready);
                 if (open) await script(open);
-                found = await ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault });
-              } catch (err) {
-                if (attempt > 1 || target.pageEnds() === ends) throw err;
-              }
-              if (target.pageEnds() === ends || attempt > 1) {
-                faults.push(...found);
-                break;
-              }
-              console.error(`the page's process ended during the walk of ${what} (${theme}); walked again`);
-            }
+                return ringPartFaults({ ...entry, what: `${what} (${theme})` }, { press: (key) => press(X_KEYS[key] ?? key), evaluate, ring: ringFault });
+              })),
+            );
             // A dialog walked, or one a part of it was walked in, is closed as a keyboard user does.
             if (cycle || (await script(`return !!document.querySelector('[role="dialog"]');`))) {
               await press('Escape');
