@@ -42,6 +42,25 @@ public:
     }
 };
 
+// A window of its own (`app_id`) and a close that quits, as the window tests need.
+ShellOptions window_named(std::string app_id) {
+    ShellOptions options;
+    options.app_id = std::move(app_id);
+    return options;
+}
+ShellHooks closing_quits() {
+    ShellHooks hooks;
+    hooks.keep_in_tray = [] { return false; };
+    return hooks;
+}
+// A window test whose page never answers ends with status 3 after a minute, not at CTest's limit.
+void quit_after_a_minute(Desktop& desktop) {
+    g_timeout_add(60000, [](gpointer d) -> gboolean {
+        static_cast<Desktop*>(d)->quit(3);
+        return G_SOURCE_REMOVE;
+    }, &desktop);
+}
+
 struct Step {
     std::string script;
     int delay_ms = 0;  // before the script runs
@@ -57,12 +76,9 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
     const std::string root = fs::canonical(base / "recordings").string();
 
     EchoBridge bridge;
-    ShellOptions options;
-    options.app_id = "ro.vortell.test.window";
+    ShellOptions options = window_named("ro.vortell.test.window");
     options.recordings_dir = root;
-    ShellHooks hooks;
-    hooks.keep_in_tray = [] { return false; };
-    Desktop desktop(options, bridge, hooks);
+    Desktop desktop(options, bridge, closing_quits());
 
     const std::string call = "window.webkit.messageHandlers.invoke.postMessage";
     std::deque<Step> steps = {
@@ -138,10 +154,7 @@ TEST(Window, PageCommandsEventsRecordingsNavigation) {
         next();
     });
     // Bounded: the whole exchange gets a minute.
-    g_timeout_add(60000, [](gpointer d) -> gboolean {
-        static_cast<Desktop*>(d)->quit(3);
-        return G_SOURCE_REMOVE;
-    }, &desktop);
+    quit_after_a_minute(desktop);
 
     const int status = desktop.run();
     const std::string final_uri = test_page_uri(desktop);
@@ -213,11 +226,7 @@ TEST(Window, APageWhoseProcessDiesIsLoadedAgainWhereItWasAndNotInALoop) {
     if (std::getenv("DISPLAY") == nullptr || !display_available()) GTEST_SKIP() << "no display";
 
     EchoBridge bridge;
-    ShellOptions options;
-    options.app_id = "ro.vortell.test.window.reload";
-    ShellHooks hooks;
-    hooks.keep_in_tray = [] { return false; };
-    Desktop desktop(options, bridge, hooks);
+    Desktop desktop(window_named("ro.vortell.test.window.reload"), bridge, closing_quits());
 
     const std::string call = "window.webkit.messageHandlers.invoke.postMessage";
     int loads = 0;
@@ -258,10 +267,7 @@ TEST(Window, APageWhoseProcessDiesIsLoadedAgainWhereItWasAndNotInALoop) {
             run("return location.hash;", [&] { desktop.quit(0); });
         }
     });
-    g_timeout_add(60000, [](gpointer d) -> gboolean {
-        static_cast<Desktop*>(d)->quit(3);
-        return G_SOURCE_REMOVE;
-    }, &desktop);
+    quit_after_a_minute(desktop);
 
     const int status = desktop.run();
     ASSERT_EQ(status, 0) << "after " << loads << " loads: " << (results.empty() ? "" : results.back());
@@ -297,11 +303,7 @@ TEST(WindowDrawing, WithoutAGraphicsProcessorThePageIsPaintedOnTheProcessor) {
     ASSERT_TRUE(display_available());
 
     EchoBridge bridge;
-    ShellOptions options;
-    options.app_id = "ro.vortell.test.window.drawing";
-    ShellHooks hooks;
-    hooks.keep_in_tray = [] { return false; };
-    Desktop desktop(options, bridge, hooks);
+    Desktop desktop(window_named("ro.vortell.test.window.drawing"), bridge, closing_quits());
     std::vector<pid_t> pages;
     std::vector<std::string> painting;
     std::string drawn;
@@ -320,10 +322,7 @@ TEST(WindowDrawing, WithoutAGraphicsProcessorThePageIsPaintedOnTheProcessor) {
                                 desktop.quit(0);
                             });
     });
-    g_timeout_add(60000, [](gpointer d) -> gboolean {
-        static_cast<Desktop*>(d)->quit(3);
-        return G_SOURCE_REMOVE;
-    }, &desktop);
+    quit_after_a_minute(desktop);
     ASSERT_EQ(desktop.run(), 0) << drawn;
     EXPECT_EQ(drawn, "\"visible\"");
     ASSERT_FALSE(pages.empty());
