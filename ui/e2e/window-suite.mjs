@@ -947,45 +947,53 @@ export function windowSuite(part) {
           // A fold, a tab and a box that scrolls: the run view's first fold, the agent's section
           // tabs, and the run's instruction box (taller than it shows), each reached by a real Tab
           // from the stop before it.
-          const reach = async (what, route, ready, find) => {
-            await goto(route, ready);
-            const before = await script(`const stops = [...document.querySelectorAll('a[href], input, select, textarea, button, summary, [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
-              const el = ${find};
-              const i = stops.indexOf(el);
-              if (i < 1) return null;
-              stops[i - 1].focus();
-              window.__ringWant = el;
-              return document.activeElement === stops[i - 1];`);
-            if (!before) return faults.push(`${what} (${theme}): not found`);
-            await press('Tab');
-            if (!(await script('return document.activeElement === window.__ringWant;'))) return faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
-            const fault = await ringFault();
-            if (fault) faults.push(`${what} (${theme}): ${fault}`);
-          };
-          await reach('the agent\'s section tab', `#/agents/${target.office.agents[0].id}`, '[data-testid="test-panel"]', `document.querySelector('main.content [role="tablist"] [role="tab"]:not([aria-selected="true"])')`);
-          await goto(`#/calls/${callId}`, '[data-testid="ac-card"]');
-          await clickUntil('"See the full run"', named('button', 'See the full run'), `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
-          for (const [what, find] of [
-            ['a fold of the run view', `[...document.querySelectorAll('[role="dialog"] details > summary')][0]`],
-            ['the run view\'s instruction box', named('[role="dialog"] pre', 'System instructions')],
-          ]) {
-            // The run's folds open, so that its boxes are drawn (and named, once they scroll).
-            await script(`document.querySelectorAll('[role="dialog"] details').forEach((d) => (d.open = true)); await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return true;`);
-            const ok = await script(`const el = ${find}; if (!el) return false; el.scrollIntoView({ block: 'center' }); const stops = [...document.querySelectorAll('[role="dialog"] a[href], [role="dialog"] button, [role="dialog"] summary, [role="dialog"] [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
-              const i = stops.indexOf(el); if (i < 1) return false; stops[i - 1].focus(); window.__ringWant = el; return true;`);
-            if (!ok) {
-              faults.push(`${what} (${theme}): not found`);
-              continue;
-            }
-            await press('Tab');
-            if (!(await script('return document.activeElement === window.__ringWant;'))) {
-              faults.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
-              continue;
-            }
-            const fault = await ringFault();
-            if (fault) faults.push(`${what} (${theme}): ${fault}`);
-          }
-          await press('Escape');
+          const reach = (what, route, ready, find) =>
+            walkedWhole(`${what} (${theme})`, async () => {
+              await goto(route, ready);
+              const before = await script(`const stops = [...document.querySelectorAll('a[href], input, select, textarea, button, summary, [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
+                const el = ${find};
+                const i = stops.indexOf(el);
+                if (i < 1) return null;
+                stops[i - 1].focus();
+                window.__ringWant = el;
+                return document.activeElement === stops[i - 1];`);
+              if (!before) return [`${what} (${theme}): not found`];
+              await press('Tab');
+              if (!(await script('return document.activeElement === window.__ringWant;'))) return [`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`];
+              const fault = await ringFault();
+              return fault ? [`${what} (${theme}): ${fault}`] : [];
+            });
+          faults.push(...(await reach('the agent\'s section tab', `#/agents/${target.office.agents[0].id}`, '[data-testid="test-panel"]', `document.querySelector('main.content [role="tablist"] [role="tab"]:not([aria-selected="true"])')`)));
+          faults.push(
+            ...(await walkedWhole(`the run view (${theme})`, async () => {
+              const found = [];
+              await goto(`#/calls/${callId}`, '[data-testid="ac-card"]');
+              await clickUntil('"See the full run"', named('button', 'See the full run'), `return !!document.querySelector('[role="dialog"] [data-testid="ac-run"]');`);
+              for (const [what, find] of [
+                ['a fold of the run view', `[...document.querySelectorAll('[role="dialog"] details > summary')][0]`],
+                ['the run view\'s instruction box', named('[role="dialog"] pre', 'System instructions')],
+              ]) {
+                // The run's folds open, so that its boxes are drawn (and named, once they scroll).
+                await script(`document.querySelectorAll('[role="dialog"] details').forEach((d) => (d.open = true)); await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return true;`);
+                const ok = await script(`const el = ${find}; if (!el) return false; el.scrollIntoView({ block: 'center' }); const stops = [...document.querySelectorAll('[role="dialog"] a[href], [role="dialog"] button, [role="dialog"] summary, [role="dialog"] [tabindex="0"]')].filter((e) => !e.disabled && e.getClientRects().length);
+                  const i = stops.indexOf(el); if (i < 1) return false; stops[i - 1].focus(); window.__ringWant = el; return true;`);
+                if (!ok) {
+                  found.push(`${what} (${theme}): not found`);
+                  continue;
+                }
+                await press('Tab');
+                if (!(await script('return document.activeElement === window.__ringWant;'))) {
+                  found.push(`${what} (${theme}): Tab from the stop before it goes to ${(await focusNow()).name}`);
+                  continue;
+                }
+                const fault = await ringFault();
+                if (fault) found.push(`${what} (${theme}): ${fault}`);
+              }
+              return found;
+            })),
+          );
+          // Closed as a keyboard user does (a page loaded again after a crash shows no run view).
+          if (await script(`return !!document.querySelector('[role="dialog"]');`)) await press('Escape');
           await pageUntil('the run view closed', `return !document.querySelector('[role="dialog"]');`);
         }
       } finally {
